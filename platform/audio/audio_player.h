@@ -1,0 +1,72 @@
+#pragma once
+
+#include "app/utils/stream.h"
+#include "platform/clock/clock.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace dalvira::audio {
+
+// Failure to open or play a source; `reason` carries the audio library's own words.
+class PlaybackError : public std::runtime_error {
+public:
+    explicit PlaybackError(const QString &reason)
+        : std::runtime_error(reason.toStdString()), _reason(reason) {}
+    const QString &reason() const { return _reason; }
+
+private:
+    QString _reason;
+};
+
+// What to play: a remote link (http, https) or a local file.
+struct MediaSource {
+    enum class Kind { url, file };
+    Kind kind = Kind::url;
+    QString location; // the link, or the file's absolute path
+
+    static MediaSource url(const QString &link) { return {Kind::url, link}; }
+    static MediaSource file(const QString &path) { return {Kind::file, path}; }
+    bool operator==(const MediaSource &) const = default;
+};
+
+enum class PlayerState { stopped, playing, paused, completed, disposed };
+
+// One audio output. Operations run on the main thread; events are delivered there too.
+class AudioPlayer {
+public:
+    virtual ~AudioPlayer() = default;
+
+    // Opens `source` and starts playing it, from `start` when given. Completes once playback has begun;
+    // throws PlaybackError when the source cannot be opened or played (refused scheme, missing file, 404...).
+    virtual QCoro::Task<void> play(MediaSource source, std::optional<Duration> start = std::nullopt) = 0;
+    virtual QCoro::Task<void> stop() = 0;
+    virtual QCoro::Task<void> pause() = 0;
+    virtual QCoro::Task<void> resume() = 0;
+    virtual QCoro::Task<void> seek(Duration position) = 0;
+    // Linear volume 0.0–1.0; values outside are clamped.
+    virtual QCoro::Task<void> setVolume(double volume) = 0;
+    // Stops and releases the output; no event is delivered afterwards.
+    virtual void dispose() = 0;
+
+    // Position while playing, about every 200 ms.
+    virtual Stream<Duration> positionChanges() const = 0;
+    virtual Stream<Duration> durationChanges() const = 0;
+    virtual Stream<PlayerState> stateChanges() const = 0;
+    // The media played to its end.
+    virtual Stream<bool> completions() const = 0;
+};
+
+// Makes audio players: the engine creates its second player only when a duck-and-play announcement needs it.
+class AudioPlayerFactory {
+public:
+    virtual ~AudioPlayerFactory() = default;
+    virtual std::unique_ptr<AudioPlayer> create() = 0;
+};
+
+} // namespace dalvira::audio
