@@ -23,7 +23,9 @@ namespace dalvira::cloud {
 // "invalid-argument", "aborted", ...) and an optional message meant for people.
 class CloudError : public std::runtime_error {
 public:
-    CloudError(QString code, std::optional<QString> message);
+    CloudError(QString code, std::optional<QString> message)
+        : std::runtime_error((code + QStringLiteral(": ") + message.value_or(QString())).toStdString()),
+          _code(std::move(code)), _message(std::move(message)) {}
     const QString &code() const { return _code; }
     const std::optional<QString> &message() const { return _message; }
 
@@ -143,6 +145,17 @@ public:
 
 // Splits and checks a path: throws DocumentStoreError("invalid-argument") when a segment is empty or the
 // number of segments does not fit (`document`: even, else odd).
-QStringList splitPath(const QString &path, bool document);
+inline QStringList splitPath(const QString &path, bool document) {
+    const QStringList segments = path.split(u'/');
+    bool ok = !path.isEmpty();
+    for (const auto &s : segments)
+        ok = ok && !s.isEmpty();
+    ok = ok && (segments.size() % 2 == (document ? 0 : 1));
+    if (!ok)
+        throw DocumentStoreError(QStringLiteral("invalid-argument"),
+                                 QStringLiteral("not a %1 path: %2")
+                                     .arg(document ? QStringLiteral("document") : QStringLiteral("collection"), path));
+    return segments;
+}
 
 } // namespace dalvira::cloud
