@@ -9,6 +9,8 @@
 
 #include <QTimer>
 
+#include <qcoro/qcorotask.h>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -130,9 +132,38 @@ public:
         });
     }
 
+    // Delivers `fallback` in place of every error; values pass through as before.
+    Stream<T> onErrorReturn(T fallback) const {
+        auto self = *this;
+        return Stream<T>([self, fallback](Sink<T> sink) {
+            return self.listen([sink](const T &v) { sink.add(v); },
+                               [sink, fallback](std::exception_ptr) { sink.add(fallback); });
+        });
+    }
+
 private:
     Producer _producer;
 };
+
+namespace detail {
+template <typename T> QCoro::Task<void> deliverTask(QCoro::Task<T> task, Sink<T> sink) {
+    try {
+        T value = co_await std::move(task);
+        sink.add(value);
+    } catch (...) {
+        sink.addError(std::current_exception());
+    }
+}
+} // namespace detail
+
+// A stream of one value: the result of the task that `start` begins when the stream is listened to, or its
+// failure as an error. Cancelling the subscription drops the result.
+template <typename T> Stream<T> fromTask(std::function<QCoro::Task<T>()> start) {
+    return Stream<T>([start = std::move(start)](Sink<T> sink) {
+        detail::deliverTask<T>(start(), sink);
+        return Subscription();
+    });
+}
 
 // Combines the latest value of every stream. Delivers the first list once each stream has delivered at least
 // once, then again on every new value of any of them. Errors of any stream pass through and end nothing.
@@ -179,8 +210,9 @@ template <typename T> Stream<std::vector<T>> combineLatest(std::vector<Stream<T>
 }
 
 // Rebuilds everything below a stage: on each value of `outer`, cancels the stream built from the previous
-// value and listens to the one `build` makes from the new value. An error of `outer` passes through and
-// keeps what was built before; errors of the inner stream pass through too.
+// value and listens to the one `build` makes from the new value. An error of `outer`, or a `build` that
+// throws, passes through as an error and keeps what was built before; errors of the inner stream pass
+// through too.
 template <typename A, typename F, typename B = typename std::invoke_result_t<F, const A &>::value_type>
 Stream<B> switchMap(Stream<A> outer, F build) {
     return Stream<B>([outer = std::move(outer), build](Sink<B> sink) {
@@ -195,7 +227,7 @@ Stream<B> switchMap(Stream<A> outer, F build) {
                 auto s = weak.lock();
                 if (!s)
                     return;
-                s->inner.cancel();
+                // Build first: a value that cannot be turned into a stream keeps what was built before.
                 Stream<B> next;
                 try {
                     next = build(value);
@@ -203,6 +235,7 @@ Stream<B> switchMap(Stream<A> outer, F build) {
                     sink.addError(std::current_exception());
                     return;
                 }
+                s->inner.cancel();
                 s->inner = next.listen([sink](const B &v) { sink.add(v); },
                                        [sink](std::exception_ptr e) { sink.addError(e); });
             },

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <qcoro/qcorosignal.h>
+
 using namespace dalvira;
 
 namespace {
@@ -27,6 +29,11 @@ struct Source {
 
 std::exception_ptr failure(const char *what) {
     return std::make_exception_ptr(std::runtime_error(what));
+}
+
+QCoro::Task<int> valueOnSignal(QObject *trigger) {
+    co_await qCoro(trigger, &QObject::objectNameChanged);
+    co_return 7;
 }
 
 QString messageOf(std::exception_ptr e) {
@@ -189,14 +196,53 @@ private slots:
         QCOMPARE(outer.listenerCount(), 0u);
     }
 
-    void switchMapBuilderFailureIsAnError() {
+    void switchMapBuilderFailureKeepsWhatWasBuilt() {
         Broadcaster<int> outer;
+        Source inner;
+        QList<int> seen;
         QStringList errors;
-        auto sub = switchMap(outer.stream(), [](const int &) -> Stream<int> {
-                       throw std::runtime_error("cannot build");
-                   }).listen([](const int &) {}, [&](std::exception_ptr e) { errors << messageOf(e); });
+        auto sub = switchMap(outer.stream(), [&](const int &v) -> Stream<int> {
+                       if (v < 0)
+                           throw std::runtime_error("cannot build");
+                       return inner.stream();
+                   }).listen([&](const int &v) { seen << v; }, [&](std::exception_ptr e) { errors << messageOf(e); });
         outer.add(1);
+        outer.add(-1);
         QCOMPARE(errors, QStringList{"cannot build"});
+        QCOMPARE(inner.closed, 0);
+        inner.hub.add(5);
+        QCOMPARE(seen, QList<int>{5});
+    }
+
+    void onErrorReturnReplacesErrorsOnly() {
+        Broadcaster<int> hub;
+        QList<int> seen;
+        auto sub = hub.stream().onErrorReturn(-1).listen([&](const int &v) { seen << v; });
+        hub.add(1);
+        hub.addError(failure("refused"));
+        hub.add(2);
+        QCOMPARE(seen, (QList<int>{1, -1, 2}));
+    }
+
+    void fromTaskDeliversResultOrErrorUnlessCancelled() {
+        QList<int> seen;
+        QStringList errors;
+        auto ok = fromTask<int>([]() -> QCoro::Task<int> { co_return 42; }).listen([&](const int &v) { seen << v; });
+        auto bad = fromTask<int>([]() -> QCoro::Task<int> {
+                       throw std::runtime_error("offline");
+                       co_return 0;
+                   }).listen([](const int &) {}, [&](std::exception_ptr e) { errors << messageOf(e); });
+        QCOMPARE(seen, QList<int>{42});
+        QCOMPARE(errors, QStringList{"offline"});
+
+        // A result that arrives after cancellation is dropped.
+        QObject trigger;
+        auto late =
+            fromTask<int>([&trigger]() { return valueOnSignal(&trigger); }).listen([&](const int &v) { seen << v; });
+        late.cancel();
+        trigger.setObjectName(QStringLiteral("go"));
+        QCoreApplication::processEvents();
+        QCOMPARE(seen, QList<int>{42});
     }
 };
 
