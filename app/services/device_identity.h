@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/prefs/preferences_store.h"
+#include "platform/random/secure_random.h"
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace dalvira {
+
+// The installation's stable id: 32 lowercase hex digits from the secure random source, stored once under
+// "sorvane_client.deviceId" and held for the life of the process.
+class DeviceIdentity : public QObject {
+    Q_OBJECT
+
+public:
+    static inline const QString preferenceKey = QStringLiteral("sorvane_client.deviceId");
+
+    DeviceIdentity(prefs::PreferencesStore &prefs, random::SecureRandom &random);
+
+    // Overlapping first calls share one id: the later callers wait for the first one's result.
+    QCoro::Task<QString> getOrCreate();
+    QString _generate();
+
+signals:
+    void settled();
+
+private:
+    prefs::PreferencesStore &_prefs;
+    random::SecureRandom &_random;
+    std::optional<QString> _id;
+    bool _loading = false;
+};
+
+} // namespace dalvira

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "app/model/plan_model.h"
+#include "app/model/playlist_model.h"
+#include "app/model/venue_model.h"
+#include "app/services/audio_source.h"
+#include "app/utils/stream.h"
+#include "platform/clock/clock.h"
+#include "platform/cloud/cloud.h"
+#include "platform/ntp/ntp_client.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace dalvira {
+
+// One state of the branch's day, as the playback-state stream delivers it.
+struct PlaybackStateUpdate {
+    bool ok = false;
+    std::optional<QString> message; // why the branch cannot broadcast, when not ok
+    QList<PlaylistSegment> segments;
+    QList<ResolvedScheduledAnnouncement> announcements;
+    QString planId;
+    QString planName;
+    bool canChangePlaylistSongs = false;
+
+    bool operator==(const PlaybackStateUpdate &) const = default;
+};
+
+struct ClaimResult {
+    bool ok = false;
+    std::optional<QString> message;
+
+    bool operator==(const ClaimResult &) const = default;
+};
+
+// How the branch's presence record stands for this device.
+enum class ConnectionStatus { owned, released, takenOver };
+
+// Media id → known length, or none when the document gives no usable length. Absent ids are not playable.
+using PlayableMap = QMap<QString, std::optional<Duration>>;
+
+// The application's single gateway to the cloud backend. It holds no state of its own: every operation
+// takes what it needs as arguments, and every stream it returns belongs to the caller.
+class FirebaseAudioSource : public AudioSource {
+public:
+    FirebaseAudioSource(cloud::CloudApp &app, ntp::NtpClient &ntp, Clock &clock);
+
+    // Links and time.
+    QCoro::Task<QString> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
+    QCoro::Task<QDateTime> getServerTime() override;
+    QCoro::Task<void> _ensureAuthenticated();
+    static QDateTime _asWallClock(const QDateTime &dateTime);
+
+    // The live day of a branch: the timeline and announcements of `date` (local midnight of the day shown),
+    // or an update saying why the branch cannot broadcast.
+    Stream<PlaybackStateUpdate> watchPlaybackState(Venue venue, QDateTime date);
+    Stream<PlayableMap> _watchPlayableSongs(QStringList ids);
+    Stream<PlayableMap> _watchPlayableAnnouncements(QString userId, QStringList ids);
+    static QList<PlaylistMediaItem> _resolveTracks(const QList<PlaylistMediaItem> &items, const PlayableMap &songs,
+                                                   const PlayableMap &announcements);
+
+    // Registration and presence.
+    QCoro::Task<std::optional<Venue>> validateVenueCode(QString code);
+    static Venue _venueFromCallableData(const QString &code, const Json &response);
+    QCoro::Task<ClaimResult> claimBranch(QString branchId, QString deviceId);
+    QCoro::Task<void> releaseBranch(QString branchId, QString deviceId);
+    Stream<ConnectionStatus> watchConnection(QString branchId, QString deviceId);
+    static QString _presenceRef(const QString &branchId);
+
+    static QString _branchDoc(const QString &userId, const QString &branchId);
+    static QString _planDoc(const QString &userId, const QString &planId);
+    static QString _playlistDoc(const QString &userId, const QString &playlistId);
+    static QString _announcementsCol(const QString &userId);
+    static QString _songsCol();
+
+private:
+    // What the branch document says once its gate checks have passed.
+    struct BranchGate {
+        QString planId;
+        QString planName;
+        bool canChangePlaylistSongs = false;
+    };
+    Stream<PlaybackStateUpdate> _planStage(Venue venue, QDateTime date, BranchGate gate);
+    Stream<PlaybackStateUpdate> _playlistStage(Venue venue, QList<ScheduledPlaylist> playlists,
+                                               QList<ScheduledAnnouncement> announcements, BranchGate gate);
+    Stream<PlaybackStateUpdate> resolve(Venue venue, QList<ScheduledPlaylist> playlists,
+                                        QList<cloud::DocumentSnapshot> playlistDocs,
+                                        QList<ScheduledAnnouncement> announcements, BranchGate gate);
+
+    cloud::DocumentStore &_firestore;
+    cloud::CallableFunctions &_functions;
+    cloud::Authentication &_auth;
+    cloud::RealtimeDatabase &_database;
+    ntp::NtpClient &_ntp;
+    Clock &_clock;
+};
+
+} // namespace dalvira
