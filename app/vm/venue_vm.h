@@ -1,0 +1,74 @@
+#pragma once
+
+#include "app/model/venue_model.h"
+#include "app/services/device_identity.h"
+#include "app/services/firebase_audio_source.h"
+#include "app/utils/stream.h"
+#include "platform/clock/clock.h"
+#include "platform/prefs/preferences_store.h"
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace dalvira {
+
+// The branch this computer is registered to: registration, the stored registration, and the exclusive
+// claim on the branch with its re-claim back-off. Notifies through changed().
+class VenueVm : public QObject {
+    Q_OBJECT
+
+public:
+    static inline const QString preferenceKey = QStringLiteral("sorvane_client.venue");
+
+    VenueVm(FirebaseAudioSource &source, DeviceIdentity &identity, prefs::PreferencesStore &prefs, Clock &clock);
+    ~VenueVm() override;
+
+    const std::optional<Venue> &venue() const { return _venue; }
+    bool isRegistered() const { return _venue.has_value(); }
+    bool isLoading() const { return _isLoading; }
+    const std::optional<QString> &error() const { return _error; }
+    bool isBlocked() const { return _isBlocked; }
+    const std::optional<QString> &blockedMessage() const { return _blockedMessage; }
+
+    QCoro::Task<void> loadPersisted();
+    QCoro::Task<bool> registerVenue(QString code);
+    QCoro::Task<void> retryClaim();
+    QCoro::Task<void> unregister();
+    void dispose();
+
+    // Re-claim delays after the branch's presence was lost.
+    static Duration reclaimDelay(int attempts);
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<void> _persist(Venue venue);
+    QCoro::Task<void> _claimOrBlock(Venue venue);
+    void _watchConnection(const Venue &venue, const QString &deviceId);
+    void _scheduleReclaim(const Venue &venue, const QString &deviceId);
+    QCoro::Task<void> _reclaim(Venue venue, QString deviceId);
+    void _cancelReclaim();
+    void _block(const QString &message);
+
+    FirebaseAudioSource &_source;
+    DeviceIdentity &_identity;
+    prefs::PreferencesStore &_prefs;
+    Clock &_clock;
+
+    std::optional<Venue> _venue;
+    bool _isLoading = false;
+    std::optional<QString> _error;
+    bool _isBlocked = false;
+    std::optional<QString> _blockedMessage;
+    std::optional<Subscription> _connectionSubscription;
+    std::optional<TimerHandle> _reclaimTimer;
+    int _reclaimAttempts = 0;
+    bool _disposed = false;
+};
+
+} // namespace dalvira
