@@ -1,0 +1,116 @@
+#include "app/services/app_update_checker.h"
+
+#include "app/utils/version_utils.h"
+
+#include <deque>
+
+namespace dalvira {
+namespace {
+
+bool presentAndNotTrue(const Json &object, const char *key) {
+    auto it = object.find(key);
+    return it != object.end() && !it->is_null() && !(it->is_boolean() && it->get<bool>());
+}
+
+struct CheckState {
+    std::deque<std::optional<AppReleaseInfo>> pending;
+    bool draining = false;
+    QString installed;
+    prefs::PreferencesStore *prefs = nullptr;
+    Subscription releases;
+};
+
+QCoro::Task<AppUpdateCheckResult> resultFor(std::optional<AppReleaseInfo> release, QString installed,
+                                            prefs::PreferencesStore *prefs) {
+    if (!release || compareVersions(installed, release->version) >= 0)
+        co_return AppUpdateCheckResult{};
+    if (release->isMandatory)
+        co_return AppUpdateCheckResult{AppUpdateStatus::forceUpdate, release};
+    const auto dismissed = co_await prefs->read(AppUpdateChecker::dismissedKey);
+    if (dismissed && *dismissed == release->version)
+        co_return AppUpdateCheckResult{};
+    co_return AppUpdateCheckResult{AppUpdateStatus::updateAvailable, release};
+}
+
+// Maps the releases one at a time, in order: a slow read of the preferences never reorders results.
+QCoro::Task<void> drain(std::weak_ptr<CheckState> weak, Sink<AppUpdateCheckResult> sink) {
+    for (;;) {
+        auto state = weak.lock();
+        if (!state || state->pending.empty()) {
+            if (state)
+                state->draining = false;
+            co_return;
+        }
+        auto release = state->pending.front();
+        state->pending.pop_front();
+        const QString installed = state->installed;
+        auto *prefs = state->prefs;
+        state.reset();
+        try {
+            sink.add(co_await resultFor(release, installed, prefs));
+        } catch (...) {
+            sink.addError(std::current_exception());
+        }
+    }
+}
+
+} // namespace
+
+std::optional<AppReleaseInfo> AppReleaseService::_latestFor(const cloud::QuerySnapshot &snapshot,
+                                                            const QString &platform) {
+    std::optional<AppReleaseInfo> result;
+    for (const auto &doc : snapshot.documents) {
+        const Json &data = doc.data;
+        // Every field is read before any is judged, so that a wrong kind anywhere fails the snapshot.
+        const QString docPlatform = json::readString(data, "platform", doc.id);
+        const QString version = json::readString(data, "version", QString());
+        const bool mandatory = json::readBool(data, "isMandatory", false);
+        const QString link = json::readString(data, "downloadUrl", QString());
+        if (docPlatform != platform || presentAndNotTrue(data, "isActive") || version.isEmpty())
+            continue;
+        if (result && compareVersions(version, result->version) <= 0)
+            continue;
+        result = AppReleaseInfo{version, mandatory, link};
+    }
+    return result;
+}
+
+Stream<std::optional<AppReleaseInfo>> AppReleaseService::watch() {
+    return _firestore.watchCollection(QStringLiteral("appManager")).map([](const cloud::QuerySnapshot &snap) {
+        return _latestFor(snap);
+    });
+}
+
+Stream<AppUpdateCheckResult> AppUpdateChecker::watch() {
+    auto releases = _releases.watch();
+    app_info::AppInfo *appInfo = &_appInfo;
+    prefs::PreferencesStore *prefs = &_prefs;
+    return Stream<AppUpdateCheckResult>([releases, appInfo, prefs](Sink<AppUpdateCheckResult> sink) {
+        auto state = std::make_shared<CheckState>();
+        state->installed = appInfo->version(); // read once, when the stream is listened to
+        state->prefs = prefs;
+        std::weak_ptr<CheckState> weak = state;
+        state->releases = releases.listen(
+            [weak, sink](const std::optional<AppReleaseInfo> &release) {
+                auto s = weak.lock();
+                if (!s)
+                    return;
+                s->pending.push_back(release);
+                if (!s->draining) {
+                    s->draining = true;
+                    drain(weak, sink);
+                }
+            },
+            [sink](std::exception_ptr e) { sink.addError(e); });
+        return Subscription([state]() mutable {
+            state->releases.cancel();
+            state.reset();
+        });
+    });
+}
+
+QCoro::Task<void> AppUpdateChecker::dismissOptionalUpdate(QString version) {
+    co_await _prefs.write(dismissedKey, version);
+}
+
+} // namespace dalvira
