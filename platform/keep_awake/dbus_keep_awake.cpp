@@ -23,12 +23,19 @@ const std::array<QString, 2> paths = {QStringLiteral("/org/freedesktop/ScreenSav
 const QString applicationName = QStringLiteral("Dalvira");
 const QString reason = QStringLiteral("Müzik çalıyor");
 
-// Errors after which the other path is not worth trying: nobody owns the name, or the bus is gone.
-bool endsTheAttempt(const QDBusMessage &reply) {
+// The answers of a desktop that simply publishes the interface elsewhere; the next path is then worth asking.
+// Any other error (no owner of the name, a refusal, no bus) is the desktop's answer as such.
+bool notAtThisPath(const QDBusMessage &reply) {
     const QString name = reply.errorName();
-    return name == QDBusError::errorString(QDBusError::ServiceUnknown) ||
-           name == QDBusError::errorString(QDBusError::Disconnected) ||
-           name == QDBusError::errorString(QDBusError::NoReply) || name == QDBusError::errorString(QDBusError::Timeout);
+    return name == QDBusError::errorString(QDBusError::UnknownObject) ||
+           name == QDBusError::errorString(QDBusError::UnknownMethod) ||
+           name == QDBusError::errorString(QDBusError::UnknownInterface);
+}
+
+QDBusMessage unInhibitCall(const QString &path, uint cookie) {
+    auto call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("UnInhibit"));
+    call << cookie;
+    return call;
 }
 
 QString describe(const QDBusMessage &reply) {
@@ -80,9 +87,7 @@ DbusKeepAwake::~DbusKeepAwake() {
         next.resume();
     }
     if (_inhibition && _bus.isConnected()) {
-        auto call = QDBusMessage::createMethodCall(service, _inhibition->path, interface, QStringLiteral("UnInhibit"));
-        call << _inhibition->cookie;
-        _bus.send(call);
+        _bus.send(unInhibitCall(_inhibition->path, _inhibition->cookie));
     }
 }
 
@@ -107,23 +112,31 @@ QCoro::Task<void> DbusKeepAwake::enable() {
     if (!_bus.isConnected())
         throw KeepAwakeError("no session bus: " + _bus.lastError().message().toStdString());
 
+    // A copy of the connection: a cookie granted after this object is gone is handed back through it.
+    QDBusConnection bus = _bus;
     QString failure;
     for (const QString &path : paths) {
         auto call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Inhibit"));
         call << applicationName << reason;
-        const QDBusPendingCall pending = _bus.asyncCall(call);
+        const QDBusPendingCall pending = bus.asyncCall(call);
         const QDBusMessage reply = co_await pending;
-        if (!self)
+        const bool granted = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
+                             reply.arguments().first().metaType() == QMetaType::fromType<uint>();
+        if (!self) {
+            if (granted)
+                bus.send(unInhibitCall(path, reply.arguments().first().toUInt()));
             co_return;
-        if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
-            reply.arguments().first().metaType() == QMetaType::fromType<uint>()) {
+        }
+        if (granted) {
             _inhibition = Inhibition{path, reply.arguments().first().toUInt()};
             qCDebug(lcKeepAwake) << "screen saver inhibited at" << path;
             co_return;
         }
-        failure = reply.type() == QDBusMessage::ErrorMessage ? describe(reply)
-                                                             : QStringLiteral("Inhibit answered without a cookie");
-        if (endsTheAttempt(reply))
+        const bool elsewhere = notAtThisPath(reply);
+        if (failure.isEmpty() || !elsewhere)
+            failure = reply.type() == QDBusMessage::ErrorMessage ? describe(reply)
+                                                                 : QStringLiteral("Inhibit answered without a cookie");
+        if (!elsewhere)
             break;
     }
     throw KeepAwakeError("cannot inhibit the screen saver: " + failure.toStdString());
@@ -141,9 +154,7 @@ QCoro::Task<void> DbusKeepAwake::disable() {
     const Inhibition held = *std::exchange(_inhibition, std::nullopt);
     if (!_bus.isConnected())
         throw KeepAwakeError("no session bus: " + _bus.lastError().message().toStdString());
-    auto call = QDBusMessage::createMethodCall(service, held.path, interface, QStringLiteral("UnInhibit"));
-    call << held.cookie;
-    const QDBusPendingCall pending = _bus.asyncCall(call);
+    const QDBusPendingCall pending = _bus.asyncCall(unInhibitCall(held.path, held.cookie));
     const QDBusMessage reply = co_await pending;
     if (!self)
         co_return;

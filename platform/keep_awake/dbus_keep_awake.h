@@ -13,7 +13,8 @@ namespace dalvira::keep_awake {
 
 // Keeps the display awake through the freedesktop screen-saver inhibition on the session bus. One inhibition
 // at most is held; enable() and disable() run one at a time in call order, so a disable() issued while an
-// enable() still waits for its cookie releases that cookie. Destroying the object releases a held inhibition.
+// enable() still waits for its cookie releases that cookie. Destroying the object releases a held inhibition,
+// also one granted after it is gone.
 class DbusKeepAwake final : public QObject, public KeepAwake {
     Q_OBJECT
 
