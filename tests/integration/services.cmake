@@ -14,3 +14,5 @@ set_tests_properties(integration_dbus_keep_awake integration_dbus_keep_awake_no_
 set_tests_properties(integration_dbus_keep_awake PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 set_tests_properties(integration_dbus_keep_awake_no_bus PROPERTIES ENVIRONMENT
   "QT_QPA_PLATFORM=offscreen;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/dalvira-test-bus;DALVIRA_TEST_NO_SESSION_BUS=1")
+
+dalvira_add_test(NAME integration_desktop_services SOURCES test_desktop_services.cpp LABEL integration)

@@ -147,11 +147,11 @@ private slots:
         QTest::addColumn<QStringList>("operations");
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<int>("held");
-        QTest::newRow("stop while the start still waits") << QStringList{"enable", "disable"}
-                                                          << QStringList{inhibitCall, "UnInhibit 41"} << 0;
+        QTest::newRow("stop while the start still waits")
+            << QStringList{"enable", "disable"} << QStringList{inhibitCall, "UnInhibit 41"} << 0;
         QTest::newRow("two starts") << QStringList{"enable", "enable"} << QStringList{inhibitCall} << 1;
-        QTest::newRow("start, stop, start") << QStringList{"enable", "disable", "enable"}
-                                            << QStringList{inhibitCall, "UnInhibit 41", inhibitCall} << 1;
+        QTest::newRow("start, stop, start")
+            << QStringList{"enable", "disable", "enable"} << QStringList{inhibitCall, "UnInhibit 41", inhibitCall} << 1;
     }
     void overlappingCallsRunInCallOrder() {
         QFETCH(QStringList, operations);

@@ -159,8 +159,7 @@ private slots:
         QTest::newRow("40 ms round trip, slow way out") << today << 90'030LL << 90'030LL << 40LL << 90'010LL;
         QTest::newRow("local clock a day fast") << today << -86'400'000LL << -86'400'000LL << 0LL << -86'400'000LL;
         QTest::newRow("server already in era 1") << utc(2036, 2, 7, 6, 28, 14) << 5'000LL << 5'000LL << 0LL << 5'000LL;
-        QTest::newRow("server still in era 0") << utc(2036, 2, 7, 6, 28, 17) << -5'000LL << -5'000LL << 0LL
-                                               << -5'000LL;
+        QTest::newRow("server still in era 0") << utc(2036, 2, 7, 6, 28, 17) << -5'000LL << -5'000LL << 0LL << -5'000LL;
         QTest::newRow("both well into era 1") << utc(2040, 6, 1, 12, 0, 0) << 90'000LL << 90'000LL << 0LL << 90'000LL;
     }
     void offsetFromOneExchange() {
