@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/app_info/app_info.h"
+
+namespace dalvira::app_info {
+
+// The version this build was made as: the CMake project version.
+class BuildAppInfo final : public AppInfo {
+public:
+    QString version() const override;
+};
+
+} // namespace dalvira::app_info

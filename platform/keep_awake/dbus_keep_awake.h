@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/keep_awake/keep_awake.h"
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <coroutine>
+#include <deque>
+#include <optional>
+
+namespace dalvira::keep_awake {
+
+// Keeps the display awake through the freedesktop screen-saver inhibition on the session bus. One inhibition
+// at most is held; enable() and disable() run one at a time in call order, so a disable() issued while an
+// enable() still waits for its cookie releases that cookie. Destroying the object releases a held inhibition,
+// also one granted after it is gone.
+class DbusKeepAwake final : public QObject, public KeepAwake {
+    Q_OBJECT
+
+public:
+    explicit DbusKeepAwake(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    ~DbusKeepAwake() override;
+
+    QCoro::Task<void> enable() override;
+    QCoro::Task<void> disable() override;
+
+    bool isInhibiting() const { return _inhibition.has_value(); }
+
+private:
+    class Turn;
+    class TurnRelease;
+    void passTurn();
+
+    struct Inhibition {
+        QString path;
+        uint cookie;
+    };
+
+    QDBusConnection _bus;
+    std::optional<Inhibition> _inhibition;
+    bool _busy = false;
+    bool _closing = false;
+    std::deque<std::coroutine_handle<>> _waiting;
+};
+
+} // namespace dalvira::keep_awake
