@@ -376,6 +376,34 @@ private slots:
         QCOMPARE(cloud.openValueListeners(), 0);
     }
 
+    void subscriptionsMayOutliveTheFake() {
+        // View models are often destroyed after the fake of a test: nothing may reach them, nothing may crash.
+        FakeClock clock;
+        Recorder rec, orphan;
+        ValueRecorder values;
+        Subscription document, value;
+        Stream<QuerySnapshot> collection;
+        {
+            FakeCloud cloud(clock);
+            cloud.setDocument("songs/a", doc(1));
+            cloud.setListenDelay(1s, "songs/a");
+            document = rec.listen(cloud.firestore().watchDocument("songs/a"));
+            value = values.listen(cloud.database().watchValue("n"));
+            collection = cloud.firestore().watchCollection("songs");
+            QCOMPARE(clock.pendingTimers(), 1);
+            // The fake goes away with a delayed and a queued first delivery outstanding.
+        }
+        QCOMPARE(clock.pendingTimers(), 0);
+        auto afterwards = orphan.listen(collection);
+        clock.advance(2s);
+        QCoreApplication::processEvents();
+        QVERIFY(rec.data.isEmpty() && rec.errors.isEmpty());
+        QVERIFY(values.values.isEmpty());
+        QVERIFY(orphan.data.isEmpty() && orphan.errors.isEmpty());
+        document.cancel();
+        value.cancel();
+    }
+
     // ---- Realtime database
 
     void databaseTreeIsOneConsistentValue() {
