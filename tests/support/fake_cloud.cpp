@@ -166,7 +166,8 @@ public:
             timers.erase(id);
     }
 
-    // Resumes a coroutine on the next turn, or after a delay.
+    // Resumes a coroutine on the next turn, or after a delay. Posted work dies with the core, so a service
+    // coroutine never resumes into a destroyed fake and needs no guard of its own.
     struct Turn {
         Core &core;
         Duration delay;
