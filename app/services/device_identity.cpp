@@ -22,7 +22,7 @@ QCoro::Task<QString> DeviceIdentity::getOrCreate() {
             throw std::runtime_error("device identity disposed");
     }
     if (_id)
-        co_return *_id;
+        co_return QString(*_id); // a copy: QCoro moves from what it returns
 
     _loading = true;
     struct Settle {

@@ -1,0 +1,656 @@
+// The cloud gateway over the in-memory backend: signed links, server time, the playback-state stream and
+// branch registration with presence.
+#include "app/services/firebase_audio_source.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_ntp_client.h"
+#include "tests/support/run_task.h"
+
+#include <QtTest>
+
+using namespace dalvira;
+using namespace dalvira::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Plan", false};
+const QDateTime wednesday(QDate(2026, 12, 16), QTime(0, 0));
+
+qint64 hours(int h) {
+    return h * 3600000LL;
+}
+
+Json entry(const char *id, const char *duration, const char *type = "song") {
+    return Json{{"item", {{"id", id}, {"title", std::string("T-") + id}, {"duration", duration}, {"type", type}}},
+                {"startTimeMs", 0}};
+}
+
+// One owner with a plan of two windows (07:00 and 09:00, listed out of order) and one duck-and-play
+// announcement at 10:00; every song and announcement document exists and is active.
+struct Fixture {
+    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC)};
+    FakeCloud cloud{clock};
+    FakeNtpClient ntp{clock};
+    FirebaseAudioSource source{cloud, ntp, clock};
+
+    Fixture() {
+        cloud.setDocument(
+            "users/u1/branches/b1",
+            Json{{"isActive", true}, {"planId", "p1"}, {"planName", "Gün"}, {"canChangePlaylistSongs", true}});
+        cloud.setDocument("users/u1/plans/p1", plan());
+        cloud.setDocument(
+            "users/u1/playlists/pl1",
+            Json{{"id", "pl1"}, {"name", "Sabah"}, {"entries", {entry("s1", "3:00"), entry("s2", "4:00")}}});
+        cloud.setDocument("users/u1/playlists/pl2",
+                          Json{{"id", "pl2"}, {"entries", {entry("s3", "2:00"), entry("a2", "0:20", "announcement")}}});
+        for (const char *id : {"s1", "s2", "s3"})
+            cloud.setDocument(QStringLiteral("songs/") + id, Json{{"isActive", true}});
+        cloud.setDocument("users/u1/announcements/a1", Json{{"isActive", true}});
+        cloud.setDocument("users/u1/announcements/a2", Json{{"isActive", true}});
+    }
+
+    static Json plan() {
+        Json p;
+        p["id"] = "p1";
+        p["allDaysPlaylists"] = Json::array({
+            Json{{"playlist", {{"playlistId", "pl1"}}}, {"startTimeMs", hours(9)}, {"durationMs", hours(2)}},
+            Json{{"playlist", {{"playlistId", "pl2"}}}, {"startTimeMs", hours(7)}, {"durationMs", hours(1)}},
+        });
+        p["allDaysAnnouncements"] =
+            Json::array({Json{{"announcement", {{"announcementId", "a1"}, {"announcementTitle", "Duyuru"}}},
+                              {"fireTimeMs", hours(10)},
+                              {"lengthMs", 30000},
+                              {"mode", "duckAndPlay"}}});
+        return p;
+    }
+};
+
+// Records what a stream delivers.
+template <typename T> struct Collector {
+    QList<T> values;
+    QStringList errors;
+    Subscription subscription;
+
+    explicit Collector(const Stream<T> &stream) {
+        subscription = stream.listen([this](const T &v) { values.append(v); },
+                                     [this](std::exception_ptr e) {
+                                         try {
+                                             std::rethrow_exception(e);
+                                         } catch (const std::exception &ex) {
+                                             errors.append(QString::fromUtf8(ex.what()));
+                                         }
+                                     });
+    }
+};
+
+QStringList ids(const QList<PlaylistMediaItem> &items) {
+    QStringList out;
+    for (const auto &i : items)
+        out << i.id;
+    return out;
+}
+
+QStringList durations(const QList<PlaylistMediaItem> &items) {
+    QStringList out;
+    for (const auto &i : items)
+        out << i.duration;
+    return out;
+}
+
+} // namespace
+
+class FirebaseAudioSourceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // ---- links ------------------------------------------------------------------------------------------
+
+    void streamUrlAsksTheRightFunction() {
+        Fixture f;
+        f.cloud.setFunctionAnswer("getSignedSongUrl", Json{{"url", "https://cdn/s1"}});
+        f.cloud.setFunctionAnswer("getSignedAnnouncementUrl", Json{{"url", "https://cdn/a1"}});
+        QCOMPARE(runTask(f.source.getStreamUrl(venue, {"s1", "", "3:00", PlaylistItemType::song})),
+                 QStringLiteral("https://cdn/s1"));
+        QCOMPARE(runTask(f.source.getStreamUrl(venue, {"a1", "", "0:30", PlaylistItemType::announcement})),
+                 QStringLiteral("https://cdn/a1"));
+        const auto calls = f.cloud.functionCalls();
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls[0].request, (Json{{"songId", "s1"}}));
+        QCOMPARE(calls[1].request, (Json{{"userId", "u1"}, {"announcementId", "a1"}}));
+        QCOMPARE(f.cloud.signInCalls(), 1); // the second call found the user signed in
+    }
+
+    void streamUrlFailures_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("notFound");
+        QTest::newRow("empty url") << "empty"
+                                   << "Çalınabilir medya bulunamadı." << false;
+        QTest::newRow("null url") << "null"
+                                  << "Çalınabilir medya bulunamadı." << false;
+        QTest::newRow("not-found without message") << "not-found"
+                                                   << "Oynatma linki alınamadı." << true;
+        QTest::newRow("internal with message") << "internal"
+                                               << "Sunucu hatası oluştu." << false;
+        QTest::newRow("not-found with message") << "not-found+msg"
+                                                << "Şarkı kaldırıldı." << true;
+        QTest::newRow("sign-in refused") << "auth"
+                                         << "Kimlik doğrulanamadı. İnternet bağlantınızı kontrol edip tekrar deneyin."
+                                         << false;
+    }
+    void streamUrlFailures() {
+        QFETCH(QString, case_);
+        QFETCH(QString, message);
+        QFETCH(bool, notFound);
+        Fixture f;
+        if (case_ == "empty")
+            f.cloud.setFunctionAnswer("getSignedSongUrl", Json{{"url", ""}});
+        else if (case_ == "null")
+            f.cloud.setFunctionAnswer("getSignedSongUrl", Json{{"url", nullptr}});
+        else if (case_ == "not-found")
+            f.cloud.failFunction("getSignedSongUrl", cloud::FunctionsError("not-found", std::nullopt));
+        else if (case_ == "internal")
+            f.cloud.failFunction("getSignedSongUrl",
+                                 cloud::FunctionsError("internal", QStringLiteral("Sunucu hatası oluştu.")));
+        else if (case_ == "not-found+msg")
+            f.cloud.failFunction("getSignedSongUrl",
+                                 cloud::FunctionsError("not-found", QStringLiteral("Şarkı kaldırıldı.")));
+        else if (case_ == "auth")
+            f.cloud.failSignIn(cloud::AuthError("network-request-failed", std::nullopt));
+        try {
+            runTask(f.source.getStreamUrl(venue, {"s1", "", "3:00", PlaylistItemType::song}));
+            QFAIL("no failure");
+        } catch (const AudioSourceException &e) {
+            QCOMPARE(e.message, message);
+            QCOMPARE(e.notFound, notFound);
+        }
+    }
+
+    void otherFailuresPassUnchanged() {
+        Fixture f;
+        f.cloud.setFunctionAnswer("getSignedSongUrl", Json{{"url", 5}});
+        QVERIFY_THROWS_EXCEPTION(TypeError,
+                                 runTask(f.source.getStreamUrl(venue, {"s1", "", "", PlaylistItemType::song})));
+        f.cloud.setFunctionAnswer("getSignedSongUrl", Json::array());
+        QVERIFY_THROWS_EXCEPTION(TypeError,
+                                 runTask(f.source.getStreamUrl(venue, {"s1", "", "", PlaylistItemType::song})));
+        f.cloud.failFunction("getSignedSongUrl", std::runtime_error("socket closed"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 runTask(f.source.getStreamUrl(venue, {"s1", "", "", PlaylistItemType::song})));
+        Fixture g;
+        g.cloud.failSignIn(std::logic_error("not an auth error"));
+        QVERIFY_THROWS_EXCEPTION(std::logic_error,
+                                 runTask(g.source.getStreamUrl(venue, {"s1", "", "", PlaylistItemType::song})));
+    }
+
+    // ---- server time (this executable runs with TZ=Africa/Lagos, UTC+01:00 all year) ---------------------
+
+    void serverTimeReadsTheBackendWallClock_data() {
+        QTest::addColumn<QDateTime>("utc");
+        QTest::addColumn<bool>("ntpUp");
+        QTest::addColumn<QDateTime>("wall");
+        QTest::newRow("noon") << QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC) << true
+                              << QDateTime(QDate(2026, 12, 16), QTime(15, 0));
+        QTest::newRow("new year") << QDateTime(QDate(2026, 12, 31), QTime(22, 30), Qt::UTC) << true
+                                  << QDateTime(QDate(2027, 1, 1), QTime(1, 30));
+        QTest::newRow("ntp down") << QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC) << false
+                                  << QDateTime(QDate(2026, 12, 16), QTime(15, 0));
+    }
+    void serverTimeReadsTheBackendWallClock() {
+        QFETCH(QDateTime, utc);
+        QFETCH(bool, ntpUp);
+        QFETCH(QDateTime, wall);
+        QCOMPARE(QDateTime::currentDateTime().offsetFromUtc(), 3600);
+        FakeClock clock(utc.toLocalTime());
+        FakeCloud cloud(clock);
+        FakeNtpClient ntp(clock);
+        if (!ntpUp)
+            ntp.failWith("unreachable");
+        FirebaseAudioSource source(cloud, ntp, clock);
+        const QDateTime t = runTask(source.getServerTime());
+        QCOMPARE(t.timeSpec(), Qt::LocalTime);
+        QCOMPARE(t.date(), wall.date());
+        QCOMPARE(t.time(), wall.time());
+        QCOMPARE(ntp.calls(), 1);
+    }
+
+    void serverTimeUsesTheNtpCorrection() {
+        Fixture f;
+        f.ntp.setOffset(-90s); // the computer runs 90 s fast
+        const QDateTime t = runTask(f.source.getServerTime());
+        QCOMPARE(t.time(), QTime(14, 58, 30));
+    }
+
+    // ---- playback-state stream ----------------------------------------------------------------------------
+
+    void gatesInOrder_data() {
+        QTest::addColumn<QString>("branch"); // JSON of the branch document, empty: no document
+        QTest::addColumn<bool>("planExists");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no branch") << "" << true << "Bu şube artık bulunamıyor. Lütfen tekrar kayıt olun.";
+        QTest::newRow("passive, no plan either") << R"({"isActive":false,"planId":""})" << true
+                                                 << "Bu şube pasifleştirildi. Aktif hale getirmek için işletme "
+                                                    "sahibinin Şubeler sekmesinden düzenlemesi gerekiyor.";
+        QTest::newRow("isActive not a boolean") << R"({"isActive":"yes","planId":"p1"})" << true
+                                                << "Bu şube pasifleştirildi. Aktif hale getirmek için işletme "
+                                                   "sahibinin Şubeler sekmesinden düzenlemesi gerekiyor.";
+        QTest::newRow("empty plan id") << R"({"planId":""})" << true << "Bu şubeye henüz bir yayın planı atanmamış.";
+        QTest::newRow("missing plan id") << R"({"isActive":true})" << true
+                                         << "Bu şubeye henüz bir yayın planı atanmamış.";
+        QTest::newRow("plan missing") << R"({"planId":"p1"})" << false << "Yayın planı bulunamadı.";
+    }
+    void gatesInOrder() {
+        QFETCH(QString, branch);
+        QFETCH(bool, planExists);
+        QFETCH(QString, message);
+        Fixture f;
+        if (branch.isEmpty())
+            f.cloud.deleteDocument("users/u1/branches/b1");
+        else
+            f.cloud.setDocument("users/u1/branches/b1", Json::parse(branch.toStdString()));
+        if (!planExists)
+            f.cloud.deleteDocument("users/u1/plans/p1");
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 1);
+        PlaybackStateUpdate expected;
+        expected.message = message;
+        QCOMPARE(c.values[0], expected);
+    }
+
+    void fullDayIsResolvedAndSorted() {
+        Fixture f;
+        f.cloud.setDocument("songs/s1", Json{{"isActive", true}, {"duration", 215}});
+        f.cloud.setDocument("songs/s2", Json{{"isActive", true}, {"duration", "200"}});
+        f.cloud.setDocument("users/u1/announcements/a1", Json{{"isActive", true}, {"duration", "0:45"}});
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 1);
+        const auto &u = c.values[0];
+        QVERIFY(u.ok);
+        QCOMPARE(u.planId, QStringLiteral("p1"));
+        QCOMPARE(u.planName, QStringLiteral("Gün"));
+        QVERIFY(u.canChangePlaylistSongs);
+        QCOMPARE(u.segments.size(), 2);
+        QCOMPARE(u.segments[0].startTime, Duration(7h)); // sorted by start time
+        QCOMPARE(ids(u.segments[0].items), (QStringList{"s3", "a2"}));
+        QCOMPARE(ids(u.segments[1].items), (QStringList{"s1", "s2"}));
+        QCOMPARE(durations(u.segments[1].items), (QStringList{"3:35", "3:20"}));
+        QCOMPARE(u.announcements.size(), 1);
+        QCOMPARE(u.announcements[0].fireTime, Duration(10h));
+        QCOMPARE(u.announcements[0].mode, AnnouncementInterruptMode::duckAndPlay);
+        QCOMPARE(u.announcements[0].item, (PlaylistMediaItem{"a1", "Duyuru", "0:45", PlaylistItemType::announcement}));
+    }
+
+    void playableRules_data() {
+        QTest::addColumn<QString>("song");   // the song document of s1, empty: none
+        QTest::addColumn<QString>("listed"); // expected duration text of s1, empty: dropped
+        QTest::newRow("isactive true beats isActive false") << R"({"isactive":true,"isActive":false})"
+                                                            << "3:00";
+        QTest::newRow("only isActive false") << R"({"isActive":false})"
+                                             << "";
+        QTest::newRow("isactive null falls to isActive") << R"({"isactive":null,"isActive":false})"
+                                                         << "";
+        QTest::newRow("flag not a boolean") << R"({"isActive":"true"})"
+                                            << "";
+        QTest::newRow("no flags") << R"({})"
+                                  << "3:00";
+        QTest::newRow("number") << R"({"duration":215})"
+                                << "3:35";
+        QTest::newRow("fraction cut") << R"({"duration":215.9})"
+                                      << "3:35";
+        QTest::newRow("integer text") << R"({"duration":" 215 "})"
+                                      << "3:35";
+        QTest::newRow("hex text") << R"({"duration":"0xD7"})"
+                                  << "3:35";
+        QTest::newRow("zero keeps the playlist text") << R"({"duration":0})"
+                                                      << "3:00";
+        QTest::newRow("duration text is not integer text") << R"({"duration":"3:35"})"
+                                                           << "3:00";
+        QTest::newRow("below a second") << R"({"duration":0.5})"
+                                        << "3:00";
+        QTest::newRow("absurdly long") << R"({"duration":1e300})"
+                                       << "3:00";
+        QTest::newRow("boolean duration") << R"({"duration":true})"
+                                          << "3:00";
+        QTest::newRow("no document") << ""
+                                     << "";
+    }
+    void playableRules() {
+        QFETCH(QString, song);
+        QFETCH(QString, listed);
+        Fixture f;
+        if (song.isEmpty())
+            f.cloud.deleteDocument("songs/s1");
+        else
+            f.cloud.setDocument("songs/s1", Json::parse(song.toStdString()));
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 1);
+        const auto items = c.values[0].segments[1].items;
+        if (listed.isEmpty()) {
+            QCOMPARE(ids(items), QStringList{"s2"});
+        } else {
+            QCOMPARE(ids(items), (QStringList{"s1", "s2"}));
+            QCOMPARE(items[0].duration, listed);
+        }
+    }
+
+    void announcementsAreCheckedAgainstTheOwnersCollection() {
+        Fixture f;
+        f.cloud.deleteDocument("users/u1/announcements/a1");                         // the scheduled one is gone
+        f.cloud.setDocument("users/u1/announcements/a2", Json{{"isActive", false}}); // the playlist one is off
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QVERIFY(c.values[0].ok);
+        QVERIFY(c.values[0].announcements.isEmpty());
+        QCOMPARE(ids(c.values[0].segments[0].items), QStringList{"s3"});
+
+        // The scheduled announcement comes back with no usable duration: it keeps the plan's length.
+        f.cloud.setDocument("users/u1/announcements/a1", Json{{"duration", ""}});
+        f.cloud.settle();
+        QCOMPARE(c.values.last().announcements.size(), 1);
+        QCOMPARE(c.values.last().announcements[0].item.duration, QStringLiteral("0:30"));
+    }
+
+    void emptyDayAndAnnouncementsOnly() {
+        Fixture f;
+        Json plan = Fixture::plan();
+        plan["allDaysPlaylists"] = Json::array();
+        f.cloud.setDocument("users/u1/plans/p1", plan);
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QVERIFY(c.values.last().ok);
+        QVERIFY(c.values.last().segments.isEmpty());
+        QCOMPARE(c.values.last().announcements.size(), 1);
+        QVERIFY(f.cloud.queries("songs").isEmpty()); // no songs: no query
+
+        plan["allDaysAnnouncements"] = Json::array();
+        f.cloud.setDocument("users/u1/plans/p1", plan);
+        f.cloud.settle();
+        PlaybackStateUpdate empty;
+        empty.ok = true;
+        empty.planId = "p1";
+        empty.planName = "Gün";
+        empty.canChangePlaylistSongs = true;
+        QCOMPARE(c.values.last(), empty);
+    }
+
+    void missingPlaylistLeavesNoSegment() {
+        Fixture f;
+        f.cloud.deleteDocument("users/u1/playlists/pl2");
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.last().segments.size(), 1);
+        QCOMPARE(c.values.last().segments[0].startTime, Duration(9h));
+    }
+
+    void songQueriesComeInGroupsOfThirty() {
+        Fixture f;
+        Json entries = Json::array();
+        QStringList expected;
+        for (int i = 0; i < 31; ++i) {
+            const std::string id = "x" + std::to_string(i);
+            entries.push_back(entry(id.c_str(), "1:00"));
+            f.cloud.setDocument(QString::fromStdString("songs/" + id), Json::object());
+            expected << QString::fromStdString(id);
+        }
+        f.cloud.setDocument("users/u1/playlists/pl1", Json{{"id", "pl1"}, {"entries", entries}});
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        const auto queries = f.cloud.queries("songs");
+        QCOMPARE(queries.size(), 2);
+        QCOMPARE(queries[0], QStringList{"s3"} + expected.mid(0, 29));
+        QCOMPARE(queries[1], expected.mid(29));
+        QCOMPARE(c.values.last().segments[1].items.size(), 31);
+    }
+
+    void refusedSongQueryLetsEverySongPlay() {
+        Fixture f;
+        f.cloud.setDocument("songs/s1", Json{{"isActive", false}, {"duration", 99}});
+        f.cloud.refuseQueries();
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QVERIFY(c.errors.isEmpty());
+        QCOMPARE(ids(c.values.last().segments[1].items), (QStringList{"s1", "s2"}));
+        QCOMPARE(durations(c.values.last().segments[1].items), (QStringList{"3:00", "4:00"}));
+    }
+
+    void failedSignInLetsEverySongPlay() {
+        Fixture f;
+        f.cloud.failSignIn(cloud::AuthError("network-request-failed", std::nullopt));
+        f.cloud.deleteDocument("songs/s2");
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QVERIFY(c.errors.isEmpty());
+        QCOMPARE(ids(c.values.last().segments[1].items), (QStringList{"s1", "s2"}));
+    }
+
+    void songChangesDeliverNewUpdates() {
+        Fixture f;
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 1);
+        f.cloud.setDocument("songs/s1", Json{{"isActive", true}, {"title", "Yeni ad"}});
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 2);
+        QCOMPARE(c.values[1], c.values[0]); // titles come from the playlists
+        f.cloud.setDocument("songs/s1", Json{{"isActive", true}, {"duration", 61}});
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 3);
+        QCOMPARE(c.values[2].segments[1].items[0].duration, QStringLiteral("1:01"));
+    }
+
+    void cancellingClosesEveryListener() {
+        Fixture f;
+        {
+            Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+            f.cloud.settle();
+            QVERIFY(f.cloud.openListeners() >= 6); // branch, plan, 2 playlists, songs, announcements
+        }
+        QCOMPARE(f.cloud.openListeners(), 0);
+    }
+
+    void blockingDropsWhatWasBuilt() {
+        Fixture f;
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        f.cloud.updateDocument("users/u1/branches/b1", Json{{"isActive", false}});
+        f.cloud.settle();
+        QCOMPARE(f.cloud.openListeners(), 1); // only the branch document
+        const int before = c.values.size();
+        f.cloud.setDocument("songs/s1", Json{{"duration", 10}});
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), before);
+        QVERIFY(!c.values.last().ok);
+    }
+
+    void unreadableValueKeepsThePreviousStage() {
+        Fixture f;
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        // A plan whose duration is a fraction cannot be read: an error event, the old day stays live.
+        Json bad = Fixture::plan();
+        bad["allDaysPlaylists"][0]["durationMs"] = 1500.0;
+        f.cloud.setDocument("users/u1/plans/p1", bad);
+        f.cloud.settle();
+        QCOMPARE(c.errors.size(), 1);
+        f.cloud.setDocument("songs/s1", Json{{"duration", 61}});
+        f.cloud.settle();
+        QCOMPARE(c.values.last().segments[1].items[0].duration, QStringLiteral("1:01"));
+        // A branch field of the wrong kind is an error too; a later good snapshot goes on as usual.
+        f.cloud.updateDocument("users/u1/branches/b1", Json{{"planId", 7}});
+        f.cloud.settle();
+        QCOMPARE(c.errors.size(), 2);
+        f.cloud.updateDocument("users/u1/branches/b1", Json{{"planId", "p1"}});
+        f.cloud.setDocument("users/u1/plans/p1", Fixture::plan());
+        f.cloud.settle();
+        QVERIFY(c.values.last().ok);
+        // Listener errors pass through without ending the stream.
+        f.cloud.emitListenerError("users/u1/plans/p1", cloud::DocumentStoreError("unavailable", std::nullopt));
+        f.cloud.settle();
+        QCOMPARE(c.errors.size(), 3);
+        f.cloud.setDocument("songs/s1", Json{{"duration", 62}});
+        f.cloud.settle();
+        QCOMPARE(c.values.last().segments[1].items[0].duration, QStringLiteral("1:02"));
+    }
+
+    void planChangeFollowsTheDayOption() {
+        Fixture f;
+        Json plan = Fixture::plan();
+        // Wednesday (3) has its own list: it wins over every day.
+        plan["weekDaysPlaylists"] = Json{
+            {"3", Json::array({Json{
+                      {"playlist", {{"playlistId", "pl2"}}}, {"startTimeMs", hours(12)}, {"durationMs", hours(1)}}})}};
+        f.cloud.setDocument("users/u1/plans/p1", plan);
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.last().segments.size(), 1);
+        QCOMPARE(c.values.last().segments[0].startTime, Duration(12h));
+    }
+
+    // ---- registration and presence --------------------------------------------------------------------
+
+    void validateVenueCode() {
+        Fixture f;
+        f.cloud.setFunctionHandler("validateBranchCode", [](const Json &request) {
+            if (request.value("code", "") != "KOD-1")
+                throw cloud::FunctionsError("not-found", std::nullopt);
+            return Json{{"userId", "u1"}, {"branchName", "Kadıköy"}, {"canChangePlaylistSongs", true}, {"extra", 1}};
+        });
+        const auto venueFound = runTask(f.source.validateVenueCode("  KOD-1 \n"));
+        QVERIFY(venueFound);
+        QCOMPARE(*venueFound, (Venue{"KOD-1", "u1", "KOD-1", "Kadıköy", "", "", true}));
+        QCOMPARE(f.cloud.functionCalls().last().request, (Json{{"code", "KOD-1"}}));
+        QVERIFY(!runTask(f.source.validateVenueCode("YOK")));
+        QVERIFY(!runTask(f.source.validateVenueCode("   ")));
+        QCOMPARE(f.cloud.functionCalls().size(), 2); // blanks only: no call
+        QCOMPARE(f.cloud.signInCalls(), 0);
+    }
+
+    void validateVenueCodeFailures_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("function error with message") << 0 << "Kod kilitli.";
+        QTest::newRow("function error without message") << 1 << "Şube kodu doğrulanamadı.";
+        QTest::newRow("transport failure") << 2 << "Bağlantı hatası. İnternet bağlantınızı kontrol edin.";
+        QTest::newRow("answer of the wrong shape") << 3 << "Bağlantı hatası. İnternet bağlantınızı kontrol edin.";
+    }
+    void validateVenueCodeFailures() {
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        Fixture f;
+        if (kind == 0)
+            f.cloud.failFunction("validateBranchCode",
+                                 cloud::FunctionsError("permission-denied", QStringLiteral("Kod kilitli.")));
+        else if (kind == 1)
+            f.cloud.failFunction("validateBranchCode", cloud::FunctionsError("internal", std::nullopt));
+        else if (kind == 2)
+            f.cloud.failFunction("validateBranchCode", std::runtime_error("timeout"));
+        else
+            f.cloud.setFunctionAnswer("validateBranchCode", Json{{"userId", 12}});
+        try {
+            runTask(f.source.validateVenueCode("KOD-1"));
+            QFAIL("no failure");
+        } catch (const AudioSourceException &e) {
+            QCOMPARE(e.message, message);
+            QVERIFY(!e.notFound);
+        }
+    }
+
+    void claims_data() {
+        QTest::addColumn<QString>("node"); // presence node before the claim, empty: absent
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");
+        const QString held = "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın "
+                             "bağlantısını sonlandırın.";
+        const QString failed = "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+        QTest::newRow("free") << "" << true << "";
+        QTest::newRow("held by another") << R"({"connected":true,"deviceId":"other"})" << false << held;
+        QTest::newRow("another, not connected") << R"({"connected":false,"deviceId":"other"})" << true << "";
+        QTest::newRow("connected as text") << R"({"connected":"true","deviceId":"other"})" << true << "";
+        QTest::newRow("already ours") << R"({"connected":true,"deviceId":"me","since":1})" << true << "";
+        QTest::newRow("not an object") << R"("garbage")" << false << failed;
+    }
+    void claims() {
+        QFETCH(QString, node);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        Fixture f;
+        f.cloud.setServerTime(1765886400000);
+        if (!node.isEmpty())
+            f.cloud.setValue("presence/b1", Json::parse(node.toStdString()));
+        const ClaimResult r = runTask(f.source.claimBranch("b1", "me"));
+        QCOMPARE(r.ok, ok);
+        QCOMPARE(r.message.value_or(QString()), message);
+        if (ok) {
+            const Json v = f.cloud.value("presence/b1");
+            QCOMPARE(v["deviceId"], Json("me"));
+            QCOMPARE(v["connected"], Json(true));
+            QCOMPARE(v["deviceName"], Json(""));
+            QCOMPARE(v["since"], Json(1765886400000));
+            QCOMPARE(f.cloud.onDisconnectPaths(), QStringList{"presence/b1"});
+        } else {
+            QCOMPARE(f.cloud.value("presence/b1"), Json::parse(node.toStdString()));
+            QVERIFY(f.cloud.onDisconnectPaths().isEmpty());
+        }
+    }
+
+    void claimDecidesOnTheLatestValue() {
+        // Another device slips in while our transaction runs: the rerun step sees it and gives up.
+        Fixture f;
+        f.cloud.addTransactionConflicts("presence/b1", {Json{{"connected", true}, {"deviceId", "other"}}});
+        const ClaimResult r = runTask(f.source.claimBranch("b1", "me"));
+        QVERIFY(!r.ok);
+        QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json("other"));
+    }
+
+    void claimFailuresBecomeResults() {
+        const QString failed = "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+        Fixture f;
+        f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
+        QCOMPARE(runTask(f.source.claimBranch("b1", "me")), (ClaimResult{false, failed}));
+        Fixture g;
+        g.cloud.failDatabase(FakeCloud::DatabaseOp::OnDisconnect, cloud::DatabaseError("disconnected", std::nullopt));
+        QCOMPARE(runTask(g.source.claimBranch("b1", "me")), (ClaimResult{false, failed}));
+        QCOMPARE(g.cloud.value("presence/b1")["deviceId"], Json("me")); // committed, yet reported as failed
+    }
+
+    void releaseOnlyOurOwnNode() {
+        Fixture f;
+        QVERIFY(runTask(f.source.claimBranch("b1", "me")).ok);
+        runTask(f.source.releaseBranch("b1", "someone"));
+        QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json("me"));
+        runTask(f.source.releaseBranch("b1", "me"));
+        QVERIFY(f.cloud.value("presence/b1").is_null());
+        QCOMPARE(f.cloud.onDisconnectCancellations("presence/b1"), 1);
+
+        // Failures are swallowed.
+        f.cloud.failDatabase(FakeCloud::DatabaseOp::Get, cloud::DatabaseError("disconnected", std::nullopt));
+        runTask(f.source.releaseBranch("b1", "me"));
+    }
+
+    void watchConnectionFollowsTheNode() {
+        Fixture f;
+        Collector<ConnectionStatus> c(f.source.watchConnection("b1", "me"));
+        f.cloud.settle();
+        QVERIFY(runTask(f.source.claimBranch("b1", "me")).ok);
+        f.cloud.settle();
+        f.cloud.setValue("presence/b1", Json{{"connected", false}, {"deviceId", "me"}});
+        f.cloud.settle();
+        f.cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}});
+        f.cloud.settle();
+        f.cloud.setValue("presence/b1", Json(7));
+        f.cloud.settle();
+        QCOMPARE(c.values, (QList<ConnectionStatus>{ConnectionStatus::released, ConnectionStatus::owned,
+                                                    ConnectionStatus::released, ConnectionStatus::takenOver,
+                                                    ConnectionStatus::released}));
+        f.cloud.emitValueListenerError("presence/b1", cloud::DatabaseError("permission-denied", std::nullopt));
+        f.cloud.settle();
+        QCOMPARE(c.errors.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(FirebaseAudioSourceTest)
+#include "test_firebase_audio_source.moc"
