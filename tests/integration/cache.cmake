@@ -1,0 +1,2 @@
+# Download cache, preferences store and the HTTP server fixture they are tested against.
+dalvira_add_test(NAME integration_http_test_server SOURCES test_http_test_server.cpp LABEL integration)
