@@ -276,7 +276,9 @@ QCoro::Task<QString> FileDownloadCache::download(QString url, QString key) {
         co_await InFlight::Awaiter{shared};
         if (shared->error)
             std::rethrow_exception(shared->error);
-        co_return shared->path;
+        // A copy: QCoro's co_return moves from an lvalue, which would empty the shared result.
+        QString path = shared->path;
+        co_return path;
     }
     auto shared = std::make_shared<InFlight>();
     _inFlight.emplace(key, shared);
@@ -294,11 +296,12 @@ QCoro::Task<QString> FileDownloadCache::download(QString url, QString key) {
     shared->finish();
     if (shared->error)
         std::rethrow_exception(shared->error);
-    co_return shared->path;
+    QString path = shared->path;
+    co_return path;
 }
 
 QCoro::Task<QString> FileDownloadCache::fetch(QString url, QString key) {
-    const QUrl parsed(url, QUrl::StrictMode);
+    const QUrl parsed(url);
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("file")))
