@@ -179,6 +179,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("not found") << "404";
         QTest::newRow("server error") << "500";
+        QTest::newRow("partial content") << "206";
         QTest::newRow("truncated body") << "truncate";
         QTest::newRow("truncated at zero") << "truncate0";
         QTest::newRow("connection dropped mid-body") << "drop";
@@ -193,6 +194,8 @@ private slots:
             url = _server->url("/missing.mp3");
         else if (fault == "500")
             _server->respond("/f.mp3", 500, "broken");
+        else if (fault == "206")
+            _server->respond("/f.mp3", 206, "a piece");
         else if (fault == "truncate")
             _server->truncateAt("/f.mp3", 60'000);
         else if (fault == "truncate0")
@@ -203,12 +206,21 @@ private slots:
             url.setPort(HttpTestServer().port()); // a port that was just free and is closed again
 
         auto cache = makeCache();
+        url.setQuery("sig=secret-signature");
         Pending pending(cache->download(url.toString(), "song:f"));
         if (fault == "drop") {
             QTRY_COMPARE(partBytes(), 30'000);
             _server->closeAllConnections();
         }
-        QVERIFY_THROWS_EXCEPTION(CacheError, pending.result());
+        QString message;
+        try {
+            pending.result();
+        } catch (const CacheError &e) {
+            message = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(!message.isEmpty(), "the download did not fail");
+        // Messages end up in logs: a signed link's signature must not.
+        QVERIFY2(!message.contains("secret-signature"), qPrintable(message));
         QCOMPARE(runTask(cache->lookup("song:f")), std::nullopt);
         QCOMPARE(mediaFiles(), QStringList());
     }
