@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -129,7 +128,7 @@ FileDownloadCache::~FileDownloadCache() {
     // Running transfers end now; their coroutines see _closing and fail their callers without touching us.
     _closing = true;
     auto replies = _replies;
-    for (const auto &[reply, running] : replies)
+    for (QNetworkReply *reply : replies)
         reply->abort();
     closeIndex();
 }
@@ -330,7 +329,10 @@ QCoro::Task<QString> FileDownloadCache::fetch(QString url, QString key) {
 void FileDownloadCache::fetchFile(const QUrl &url, const QString &tempPath) {
     if (!url.host().isEmpty() && url.host() != QLatin1String("localhost"))
         fail(QStringLiteral("refused a file link on another host: %1").arg(url.host()));
-    QFile in(url.toLocalFile());
+    // toLocalFile() would turn "file://localhost/x" into a network path.
+    QUrl local = url;
+    local.setHost(QString());
+    QFile in(local.toLocalFile());
     if (!in.open(QIODevice::ReadOnly))
         fail(QStringLiteral("cannot read %1: %2").arg(redacted(url), in.errorString()));
     const qint64 expected = in.size();
@@ -371,7 +373,7 @@ QCoro::Task<void> FileDownloadCache::fetchHttp(QUrl url, QString tempPath) {
     transfer->file = &file;
     QNetworkReply *reply = _network.get(request);
     transfer->reply = reply;
-    _replies.emplace(reply, true);
+    _replies.insert(reply);
 
     const Duration timeout = _options.inactivityTimeout;
     Clock &clock = _clock;

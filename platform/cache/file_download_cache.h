@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 class QNetworkReply;
 
@@ -73,7 +74,7 @@ private:
     std::int64_t _useCounter = 0;
     bool _closing = false;
     std::map<QString, std::shared_ptr<InFlight>> _inFlight;
-    std::map<QNetworkReply *, bool> _replies; // running transfers, aborted on destruction
+    std::set<QNetworkReply *> _replies; // running transfers, aborted on destruction
 };
 
 } // namespace dalvira::cache

@@ -471,6 +471,9 @@ private slots:
         QVERIFY(path != source);
         QCOMPARE(contents(path), body);
         QCOMPARE(runTask(cache->lookup("song:local")), std::optional<QString>(path));
+        QUrl onLocalhost = QUrl::fromLocalFile(source);
+        onLocalhost.setHost("localhost");
+        QCOMPARE(contents(runTask(cache->download(onLocalhost.toString(), "song:localhost"))), body);
 
         QVERIFY_THROWS_EXCEPTION(
             CacheError, runTask(cache->download(QUrl::fromLocalFile(_dir->filePath("none.mp3")).toString(), "song:n")));
