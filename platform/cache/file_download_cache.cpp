@@ -24,6 +24,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcCache, "dalvira.cache", QtWarningMsg)
 
 namespace dalvira::cache {
@@ -76,6 +78,14 @@ void exec(QSqlQuery &query, const char *what) {
 // Replaces `to` by `from` in one step, so a reader sees either the old complete file or the new one.
 bool replaceFile(const QString &from, const QString &to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The bytes reach the disk before the file gets its final name, so that after a power cut a file under its
+// final name is never one whose data were still in memory.
+void finishFile(QFile &file) {
+    if (::fsync(file.handle()) != 0)
+        fail(QStringLiteral("cannot write a cache file: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    file.close();
 }
 
 // What the callbacks of one HTTP transfer share with the coroutine that waits for it.
@@ -142,7 +152,9 @@ bool FileDownloadCache::tryOpenIndex() {
     }
     QSqlQuery q(_db);
     // A file that is not a database opens fine; the first statements are what find out.
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
+    // In WAL mode NORMAL syncs at checkpoints only: a power cut may forget the last uses and downloads, and
+    // start-up then deletes files the index lost. Every lookup writes its use, so a sync each would cost.
+    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
         !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, file TEXT NOT "
                                "NULL, size INTEGER NOT NULL, last_used INTEGER NOT NULL)")) ||
         !q.exec(QStringLiteral("PRAGMA quick_check")) || !q.next() || q.value(0).toString() != QLatin1String("ok") ||
@@ -353,7 +365,7 @@ void FileDownloadCache::fetchFile(const QUrl &url, const QString &tempPath) {
     }
     if (copied != expected)
         fail(QStringLiteral("%1 changed while it was copied").arg(redacted(url)));
-    out.close();
+    finishFile(out);
     if (out.error() != QFile::NoError)
         fail(QStringLiteral("cannot write a cache file: %1").arg(out.errorString()));
 }
@@ -436,7 +448,7 @@ QCoro::Task<void> FileDownloadCache::fetchHttp(QUrl url, QString tempPath) {
                  .arg(redacted(url))
                  .arg(transfer->received)
                  .arg(announced.toLongLong()));
-    file.close();
+    finishFile(file);
     if (file.error() != QFile::NoError)
         fail(QStringLiteral("cannot write a cache file: %1").arg(file.errorString()));
 }
