@@ -154,6 +154,25 @@ private slots:
         QCOMPARE(partBytes(), -1);
     }
 
+    void lookupsDuringASlowTransferFindNothing() {
+        const QByteArray body = randomBytes(60'000, 17);
+        _server->serve("/slow.mp3", body);
+        _server->slow("/slow.mp3", 4000, 10ms);
+        auto cache = makeCache();
+        Pending pending(cache->download(_server->url("/slow.mp3").toString(), "song:slow"));
+        int checksWhileReceiving = 0;
+        while (!pending.done()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            if (pending.done())
+                break;
+            QCOMPARE(runTask(cache->lookup("song:slow")), std::nullopt);
+            if (partBytes() > 0)
+                ++checksWhileReceiving;
+        }
+        QVERIFY(checksWhileReceiving > 0);
+        QCOMPARE(contents(*runTask(cache->lookup("song:slow"))), body);
+    }
+
     void redownloadKeepsTheOldFileUntilTheNewOneIsComplete() {
         const QByteArray oldBody = randomBytes(10'000, 3);
         const QByteArray newBody = randomBytes(90'000, 4);
