@@ -1,0 +1,2 @@
+add_executable(bench_download_cache bench_download_cache.cpp)
+target_link_libraries(bench_download_cache PRIVATE dalvira_test_support)

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/cache/download_cache.h"
+#include "platform/clock/clock.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+class QNetworkReply;
+
+namespace dalvira::cache {
+
+// Media files in one folder with a SQLite index (key → file, size, last use).
+//
+// Layout of the folder: "index.sqlite" (WAL), complete files named by a hash of their key ("<40 hex>" plus
+// the link's extension when it has a plain one), and "*.part" files while a download runs. A file gets its
+// final name only once it is complete, so lookup() never hands out a partial file.
+//
+// On start: leftover "*.part" files are removed; an index that cannot be read is moved aside
+// ("index.sqlite.corrupt") and a fresh one started; index rows whose file is gone are dropped; media files
+// the index does not know are deleted (their key cannot be recovered from the hashed name). Files whose
+// names the cache never makes are left alone.
+class FileDownloadCache final : public QObject, public DownloadCache {
+    Q_OBJECT
+public:
+    struct Options {
+        // Total size of the kept files; least recently used files are evicted beyond it.
+        std::int64_t sizeLimit = std::int64_t(2) * 1024 * 1024 * 1024;
+        // A transfer that receives nothing for this long fails.
+        Duration inactivityTimeout = std::chrono::seconds(30);
+    };
+
+    // Opens (or creates) the cache in `folder`. Throws CacheError when the folder or a fresh index cannot be
+    // created.
+    FileDownloadCache(QString folder, Clock &clock);
+    FileDownloadCache(QString folder, Clock &clock, Options options);
+    ~FileDownloadCache() override;
+
+    QCoro::Task<std::optional<QString>> lookup(QString key) override;
+    QCoro::Task<QString> download(QString url, QString key) override;
+
+    QString folder() const { return _folder; }
+    // Sum of the sizes of the indexed files.
+    std::int64_t totalSize() const;
+
+private:
+    struct InFlight;
+
+    void openIndex();
+    bool tryOpenIndex();
+    void closeIndex();
+    void tidyFolder();
+    QCoro::Task<QString> fetch(QString url, QString key);
+    QCoro::Task<void> fetchHttp(QUrl url, QString tempPath);
+    void fetchFile(const QUrl &url, const QString &tempPath);
+    QString commit(const QString &key, const QString &tempPath, const QString &fileName);
+    void evict(const QString &keptKey);
+    std::int64_t nextUse();
+
+    QString _folder;
+    Clock &_clock;
+    Options _options;
+    QString _connectionName;
+    QSqlDatabase _db;
+    QNetworkAccessManager _network;
+    std::int64_t _useCounter = 0;
+    bool _closing = false;
+    std::map<QString, std::shared_ptr<InFlight>> _inFlight;
+    std::set<QNetworkReply *> _replies; // running transfers, aborted on destruction
+};
+
+} // namespace dalvira::cache

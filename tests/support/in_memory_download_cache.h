@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/cache/download_cache.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <coroutine>
+#include <vector>
+
+namespace dalvira::test {
+
+// Download cache of the tests: keys map to made-up paths, downloads are recorded and can fail or be held.
+class InMemoryDownloadCache final : public cache::DownloadCache {
+public:
+    struct Download {
+        QString url;
+        QString key;
+    };
+
+    QCoro::Task<std::optional<QString>> lookup(QString key) override;
+    // Records the call; unless told to fail, stores "/cache/<key>" (or the path set with setDownloadPath)
+    // under the key and returns it. While held, the call waits for releaseDownloads().
+    QCoro::Task<QString> download(QString url, QString key) override;
+
+    // A file already in the cache.
+    void seed(const QString &key, const QString &path) { _files.insert(key, path); }
+    void setDownloadPath(const QString &key, const QString &path) { _downloadPaths.insert(key, path); }
+    void setFailLookups(bool fail) { _failLookups = fail; }
+    void setFailDownloads(bool fail) { _failDownloads = fail; }
+    // Held downloads are recorded at once but finish only on releaseDownloads().
+    void setHoldDownloads(bool hold) { _holdDownloads = hold; }
+    void releaseDownloads();
+
+    QList<Download> downloads() const { return _downloads; }
+    int lookupCount() const { return _lookups; }
+    int heldCount() const { return static_cast<int>(_held.size()); }
+    bool contains(const QString &key) const { return _files.contains(key); }
+
+private:
+    struct HoldAwaiter {
+        InMemoryDownloadCache *cache;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { cache->_held.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+
+    QMap<QString, QString> _files;
+    QMap<QString, QString> _downloadPaths;
+    QList<Download> _downloads;
+    std::vector<std::coroutine_handle<>> _held;
+    int _lookups = 0;
+    bool _failLookups = false;
+    bool _failDownloads = false;
+    bool _holdDownloads = false;
+};
+
+} // namespace dalvira::test

@@ -1,0 +1,215 @@
+// The day's schedule: following the stream, carrying staff choices over plan changes, the manual order,
+// errors, and the move to the next day.
+#include "app/vm/music_vm.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_ntp_client.h"
+#include "tests/support/run_task.h"
+
+#include <QtTest>
+
+using namespace dalvira;
+using namespace dalvira::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Plan", true};
+
+Json entry(const std::string &id) {
+    return Json{{"item", {{"id", id}, {"title", id}, {"duration", "1:00"}}}, {"startTimeMs", 0}};
+}
+
+Json playlist(const std::string &id, const std::vector<std::string> &songs) {
+    Json entries = Json::array();
+    for (const auto &s : songs)
+        entries.push_back(entry(s));
+    return Json{{"id", id}, {"entries", entries}};
+}
+
+QStringList ids(const QList<PlaylistMediaItem> &items) {
+    QStringList out;
+    for (const auto &i : items)
+        out << i.id;
+    return out;
+}
+
+// Two windows: morning (A, B, C) and evening (C, D). The computer's zone is the backend's (TZ=Europe/Istanbul),
+// and the clock starts on Sunday 2026-12-20 at 23:59:30.
+struct Fixture {
+    FakeClock clock{QDateTime(QDate(2026, 12, 20), QTime(23, 59, 30))};
+    FakeCloud cloud{clock};
+    FakeNtpClient ntp{clock};
+    FirebaseAudioSource source{cloud, ntp, clock};
+    MusicVm vm{source, clock};
+    int notifications = 0;
+
+    Fixture() {
+        QObject::connect(&vm, &MusicVm::changed, [this] { ++notifications; });
+        cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}, {"canChangePlaylistSongs", true}});
+        Json plan;
+        plan["allDaysPlaylists"] = Json::array({
+            Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 3600000}},
+            Json{{"playlist", {{"playlistId", "e"}}}, {"startTimeMs", 18 * 3600000}, {"durationMs", 3600000}},
+        });
+        cloud.setDocument("users/u1/plans/p1", plan);
+        cloud.setDocument("users/u1/playlists/m", playlist("m", {"A", "B", "C"}));
+        cloud.setDocument("users/u1/playlists/e", playlist("e", {"C", "D"}));
+        for (const char *s : {"A", "B", "C", "D", "E"})
+            cloud.setDocument(QStringLiteral("songs/") + s, Json::object());
+    }
+    void start() {
+        runTask(vm.watch(venue));
+        cloud.settle();
+    }
+    const PlaylistMediaItem &track(const QString &id) {
+        for (const auto &t : vm.dayTracks())
+            if (t.id == id)
+                return t;
+        qFatal("no such track");
+    }
+};
+
+} // namespace
+
+class MusicVmTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void firstUpdateSwitchesEverythingOn() {
+        Fixture f;
+        f.start();
+        QVERIFY(!f.vm.isLoading());
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazar"));
+        QCOMPARE(f.vm.date(), QDateTime(QDate(2026, 12, 20), QTime(0, 0)));
+        QCOMPARE(ids(f.vm.dayTracks()), (QStringList{"A", "B", "C", "C", "D"}));
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"A", "B", "C", "D"}));
+        QCOMPARE(f.vm.activeSegments().size(), 2);
+        QCOMPARE(f.vm.planId(), QStringLiteral("p1"));
+        QVERIFY(f.vm.canChangePlaylistSongs());
+    }
+
+    void switchedOffTracksLeaveTheTimeline() {
+        Fixture f;
+        f.start();
+        f.vm.toggle(f.track("C")); // occurs in both windows
+        f.vm.toggle(f.track("D"));
+        const auto active = f.vm.activeSegments();
+        QCOMPARE(active.size(), 1); // the evening is empty and dropped
+        QCOMPARE(ids(active[0].items), (QStringList{"A", "B"}));
+        QCOMPARE(active[0].startTime, Duration(9h));
+        QCOMPARE(active[0].length, Duration(1h));
+        f.vm.toggle(f.track("D"));
+        QCOMPARE(f.vm.activeSegments().size(), 2);
+        QCOMPARE(f.vm.activeSegments()[1].startTime, Duration(18h));
+    }
+
+    void planChangeCarriesChoicesOver() {
+        Fixture f;
+        f.start();
+        f.vm.toggle(f.track("B"));
+        f.vm.reorderManual(0, 4); // A to the end: B C D A
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"B", "C", "D", "A"}));
+        // The morning loses C and gains E.
+        f.cloud.setDocument("users/u1/playlists/m", playlist("m", {"A", "B", "E"}));
+        f.cloud.settle();
+        QVERIFY(!f.vm.isActive(f.track("B"))); // stays off
+        QVERIFY(f.vm.isActive(f.track("E")));  // new: on
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"B", "C", "D", "A", "E"}));
+        // C still plays in the evening and keeps its place; removing it from the day drops it.
+        f.cloud.setDocument("users/u1/playlists/e", playlist("e", {"D"}));
+        f.cloud.settle();
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"B", "D", "A", "E"}));
+    }
+
+    void reorder_data() {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("first to the end") << 0 << 4 << QStringList{"B", "C", "D", "A"};
+        QTest::newRow("last to the top") << 3 << 0 << QStringList{"D", "A", "B", "C"};
+        QTest::newRow("down by one") << 1 << 3 << QStringList{"A", "C", "B", "D"};
+        QTest::newRow("onto itself") << 2 << 2 << QStringList{"A", "B", "C", "D"};
+        QTest::newRow("row that is not there") << 9 << 0 << QStringList{"A", "B", "C", "D"};
+    }
+    void reorder() {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QStringList, order);
+        Fixture f;
+        f.start();
+        f.vm.reorderManual(from, to);
+        QCOMPARE(ids(f.vm.manualTracks()), order);
+    }
+
+    void lockedBranchChangesNothing() {
+        Fixture f;
+        f.cloud.updateDocument("users/u1/branches/b1", Json{{"canChangePlaylistSongs", false}});
+        f.start();
+        const int before = f.notifications;
+        f.vm.toggle(f.track("A"));
+        f.vm.reorderManual(0, 3);
+        QCOMPARE(f.notifications, before);
+        QVERIFY(f.vm.isActive(f.track("A")));
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"A", "B", "C", "D"}));
+    }
+
+    void blockedUpdateEmptiesTheDayAndTheNextSwitchesAllOn() {
+        Fixture f;
+        f.start();
+        f.vm.toggle(f.track("A"));
+        f.vm.reorderManual(0, 4);
+        f.cloud.updateDocument("users/u1/branches/b1", Json{{"isActive", false}});
+        f.cloud.settle();
+        QVERIFY(f.vm.error()->startsWith("Bu şube pasifleştirildi."));
+        QVERIFY(f.vm.dayTracks().isEmpty());
+        QVERIFY(!f.vm.canChangePlaylistSongs());
+        QCOMPARE(f.vm.planId(), QString());
+        f.cloud.updateDocument("users/u1/branches/b1", Json{{"isActive", true}});
+        f.cloud.settle();
+        QVERIFY(!f.vm.error());
+        QVERIFY(f.vm.isActive(f.track("A")));
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"B", "C", "D", "A"})); // manual order survived
+    }
+
+    void streamErrorKeepsPlanAndPermission() {
+        Fixture f;
+        f.start();
+        f.cloud.emitListenerError("users/u1/plans/p1", cloud::DocumentStoreError("unavailable", std::nullopt));
+        f.cloud.settle();
+        QCOMPARE(f.vm.error().value_or(QString()), QStringLiteral("Liste yüklenirken bir hata oluştu."));
+        QVERIFY(f.vm.dayTracks().isEmpty());
+        QVERIFY(f.vm.canChangePlaylistSongs());
+        QCOMPARE(f.vm.planId(), QStringLiteral("p1"));
+        // A later update from the same live listeners restores the day.
+        f.cloud.setDocument("songs/A", Json{{"duration", 61}});
+        f.cloud.settle();
+        QVERIFY(!f.vm.error());
+        QCOMPARE(f.vm.dayTracks().size(), 5);
+    }
+
+    void newDayIsFollowedAfterMidnight() {
+        Fixture f;
+        f.start();
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazar"));
+        f.clock.advance(30s); // midnight passes; the check runs 60 s after watch()
+        f.cloud.settle();
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazar"));
+        f.clock.advance(30s);
+        f.cloud.settle();
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazartesi"));
+        QCOMPARE(f.vm.date(), QDateTime(QDate(2026, 12, 21), QTime(0, 0)));
+        QCOMPARE(f.cloud.openListeners("users/u1/branches/b1"), 1); // the old day's stream is gone
+    }
+
+    void disposeStopsEverything() {
+        Fixture f;
+        f.start();
+        f.vm.dispose();
+        QCOMPARE(f.cloud.openListeners(), 0);
+        QCOMPARE(f.clock.pendingTimers(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(MusicVmTest)
+#include "test_music_vm.moc"
