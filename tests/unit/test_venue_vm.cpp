@@ -186,8 +186,7 @@ private slots:
         Fixture f;
         QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
         f.settle();
-        // The node is removed (our connection dropped) and another computer keeps grabbing it
-        // "connected: false" style so that our claims keep failing: simulate by failing transactions.
+        // The node vanishes and every claim after that fails at the database.
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
         f.cloud.setValue("presence/b1", Json());
         f.settle();
