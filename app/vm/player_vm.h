@@ -1,12 +1,25 @@
 #pragma once
 
+#include "app/model/plan_model.h"
 #include "app/model/playlist_model.h"
+#include "app/model/venue_model.h"
+#include "app/services/device_identity.h"
+#include "app/services/firebase_audio_source.h"
+#include "app/utils/player_log.h"
+#include "app/utils/stream.h"
+#include "platform/audio/audio_player.h"
+#include "platform/cache/download_cache.h"
+#include "platform/clock/clock.h"
+#include "platform/keep_awake/keep_awake.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+#include <memory>
 #include <optional>
 
 namespace dalvira {
@@ -20,28 +33,155 @@ struct PlaybackPosition {
     bool operator==(const PlaybackPosition &) const = default;
 };
 
-// The playback engine. The timeline rules are pure static members so that they can be used and tested
-// without an engine.
+enum class PlayerMode { scheduled, manual };
+
+// What the engine uses of the platform, besides the gateway.
+struct PlayerPlatform {
+    Clock &clock;
+    audio::AudioPlayerFactory &audio;
+    cache::DownloadCache &cache;
+    keep_awake::KeepAwake &keepAwake;
+    DeviceIdentity &identity;
+    LineSink log = standardOutputSink();
+};
+
+// The playback engine: plays the day timeline in step with server time (scheduled mode) or a queue chosen
+// by staff (manual mode), and scheduled announcements over either. Notifies through changed().
 class PlayerVm : public QObject {
     Q_OBJECT
 
 public:
-    // The item and offset that the timeline calls for at `now`, or none for silence. The time of day is read
-    // from `now`'s clock fields, so a local daylight-saving change never shifts the plan's windows.
+    PlayerVm(FirebaseAudioSource &source, PlayerPlatform platform);
+    ~PlayerVm() override;
+
+    // What the screens read.
+    Duration position() const { return _position; }
+    Duration duration() const { return _duration; }
+    bool isRunning() const { return _isRunning; }
+    bool isSilent() const { return _isSilent; }
+    const std::optional<PlaylistMediaItem> &nowPlaying() const { return _nowPlaying; }
+    const std::optional<QString> &error() const { return _error; }
+    bool isLoading() const { return _isLoading; }
+    PlayerMode mode() const { return _mode; }
+    bool isManualPlaying() const { return _isManualPlaying; }
+    bool isAnnouncementPlaying() const { return _isAnnouncementPlaying; }
+    std::optional<PlaylistMediaItem> manualNowPlaying() const;
+    const QList<PlaylistMediaItem> &manualQueue() const { return _manualQueue; }
+    std::optional<int> manualIndex() const { return _manualIndex; }
+
+    // Scheduled playback.
+    QCoro::Task<void> start(Venue venue, QList<PlaylistSegment> segments, QString planId,
+                            QList<ResolvedScheduledAnnouncement> announcements);
+    QCoro::Task<void> stop();
+    QCoro::Task<void> updateSegments(QList<PlaylistSegment> segments, QString planId);
+
+    // Announcements.
+    void updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement> announcements);
+
+    // Manual playback and mode.
+    QCoro::Task<void> setMode(PlayerMode mode);
+    QCoro::Task<void> stopPlayback();
+    QCoro::Task<void> playManualAt(Venue venue, QList<PlaylistMediaItem> queue, int index);
+    QCoro::Task<void> manualPlayPause();
+    QCoro::Task<void> manualNext();
+    QCoro::Task<void> manualPrevious();
+    QCoro::Task<void> manualSeek(Duration position);
+    QCoro::Task<void> stopManual();
+    void updateManualQueue(QList<PlaylistMediaItem> queue);
+
+    void dispose();
+
+    // The day-timeline rules, pure. The time of day is read from `now`'s clock fields, so a local
+    // daylight-saving change never shifts the plan's windows.
     static std::optional<PlaybackPosition> resolvePlaybackPosition(const QDateTime &now,
                                                                    const QList<PlaylistSegment> &segments);
-
-    // First place of an item id in a timeline, at a zero offset.
     static std::optional<PlaybackPosition> _locate(const QString &id, const QList<PlaylistSegment> &segments);
-    // The id of the item after the first occurrence of `id` in its window, wrapping to the window's first item.
     static std::optional<QString> _successorId(const QString &id, const QList<PlaylistSegment> &segments);
-    // Same windows (start and length), items ignored.
     static bool _sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
-    // Same windows and the same item ids in the same order.
     static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
+
+    // Internal services, public for the engine's tests.
+    QDateTime _serverNow() const;
+    QCoro::Task<void> _syncClock();
+    static QString _cacheKey(const PlaylistMediaItem &item);
+    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item);
+    QCoro::Task<void> _setWakelock(bool on);
+    QCoro::Task<void> _fadeVolume(double from, double to);
+    Duration clockOffset() const { return _clockOffset; }
+    int announcementTimerCount() const { return int(_announcementTimers.size()); }
+
+    static constexpr Duration watchdogInterval = std::chrono::seconds(300);
+    static constexpr Duration stallLimit = std::chrono::seconds(30);
 
 signals:
     void changed();
+
+private:
+    // Scheduled playback.
+    QCoro::Task<void> _resyncToServerTime();
+    QCoro::Task<void> _playAt(PlaybackPosition position, int skipped = 0);
+    Duration _liveOffsetFor(const PlaybackPosition &position) const;
+    QCoro::Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped);
+    QCoro::Task<void> _prefetchNext(PlaybackPosition position);
+    QCoro::Task<void> _advanceToNextTrack();
+    QCoro::Task<void> _goSilentUntilNextSegment(QDateTime now);
+    QCoro::Task<bool> _waitForPlaying(Duration limit);
+
+    // Watchdog.
+    void _startWatchdogTimer();
+    QCoro::Task<void> _watchdogTick();
+
+    // Announcements.
+    void _rescheduleAnnouncementTimers();
+    QCoro::Task<void> _fireAnnouncement(ResolvedScheduledAnnouncement announcement);
+    QCoro::Task<void> _duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
+    QCoro::Task<void> _stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
+    QCoro::Task<void> _awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length);
+
+    // Manual playback.
+    QCoro::Task<void> _playNextManual();
+    void _subscribeManualCompletion();
+    void _subscribeTrackCompletion();
+
+    void _log(const QString &message) const { playerLog(_platform.log, message); }
+    void _notify() { emit changed(); }
+    bool _tokenMoved(int token) const { return token != _playToken; }
+
+    FirebaseAudioSource &_source;
+    PlayerPlatform _platform;
+    std::unique_ptr<audio::AudioPlayer> _player;
+    std::unique_ptr<audio::AudioPlayer> _announcementPlayer;
+
+    Duration _position{0};
+    Duration _duration{0};
+    QDateTime _lastProgressAt;
+    PlayerMode _mode = PlayerMode::scheduled;
+    bool _isRunning = false;
+    bool _isSilent = false;
+    bool _isLoading = false;
+    std::optional<QString> _error;
+    std::optional<Venue> _venue;
+    QList<PlaylistSegment> _segments;
+    QString _planId;
+    std::optional<PlaylistMediaItem> _nowPlaying;
+    std::optional<PlaybackPosition> _currentPosition;
+    int _playToken = 0;
+    Duration _clockOffset{0};
+    std::optional<Subscription> _trackCompleteSubscription;
+    std::optional<TimerHandle> _watchdogTimer;
+    std::optional<TimerHandle> _silenceTimer;
+    QList<PlaylistMediaItem> _manualQueue;
+    std::optional<int> _manualIndex;
+    bool _isManualPlaying = false;
+    std::optional<Subscription> _manualCompleteSubscription;
+    QList<ResolvedScheduledAnnouncement> _announcements;
+    std::vector<TimerHandle> _announcementTimers;
+    QList<ResolvedScheduledAnnouncement> _pendingAnnouncements;
+    bool _isAnnouncementPlaying = false;
+    bool _isDucked = false;
+    Subscription _positionSubscription;
+    Subscription _durationSubscription;
+    bool _disposed = false;
 };
 
 } // namespace dalvira
