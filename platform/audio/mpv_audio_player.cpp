@@ -74,11 +74,17 @@ struct CompletionAwaiter {
     }
 };
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
-Duration fromSeconds(double s) { return Duration(std::llround(s * 1e6)); }
+Duration fromSeconds(double s) {
+    return Duration(std::llround(s * 1e6));
+}
 
-QByteArray secondsText(Duration d) { return QByteArray::number(seconds(d), 'f', 6); }
+QByteArray secondsText(Duration d) {
+    return QByteArray::number(seconds(d), 'f', 6);
+}
 
 // What mpv is given for a source, and how it may be shown in messages (a link without its query, which
 // may carry a signature).
@@ -213,8 +219,7 @@ public:
 
     ~MpvSession() { dispose(); }
 
-    static QCoro::Task<void> play(std::shared_ptr<MpvSession> self, MediaSource source,
-                                  std::optional<Duration> start) {
+    static QCoro::Task<void> play(std::shared_ptr<MpvSession> self, MediaSource source, std::optional<Duration> start) {
         if (self->_disposed)
             throw PlaybackError(QStringLiteral("player disposed"));
         auto done = self->beginPlay(targetFor(source), start);
@@ -241,9 +246,11 @@ public:
     static QCoro::Task<void> seek(std::shared_ptr<MpvSession> self, Duration position) {
         if (self->_disposed)
             co_return;
-        auto done = self->command({"seek", secondsText(std::max(position, Duration::zero())), "absolute"});
+        position = std::max(position, Duration::zero());
+        auto done = self->command({"seek", secondsText(position), "absolute"});
         // The position after the seek is reported as soon as playback restarts there.
         self->_positionClock.invalidate();
+        self->_seekTarget = position;
         co_await CompletionAwaiter{std::move(done)};
     }
 
@@ -343,7 +350,8 @@ private:
             const int r = mpv_set_option_string(_mpv, name.constData(), value.constData());
             if (r < 0)
                 fail(QStringLiteral("mpv option %1=%2: %3")
-                         .arg(QString::fromUtf8(name), QString::fromUtf8(value), QString::fromUtf8(mpv_error_string(r))));
+                         .arg(QString::fromUtf8(name), QString::fromUtf8(value),
+                              QString::fromUtf8(mpv_error_string(r))));
         }
         if (const int r = mpv_initialize(_mpv); r < 0)
             fail(QStringLiteral("mpv could not start: %1").arg(QString::fromUtf8(mpv_error_string(r))));
@@ -372,6 +380,9 @@ private:
         _reasonLines.clear();
         _positionClock.invalidate();
         _lastDuration.reset();
+        _failureAfterDrain.reset();
+        _seeking = false;
+        _seekTarget.reset();
     }
 
     std::shared_ptr<Completion> beginPlay(Target target, std::optional<Duration> start) {
@@ -501,6 +512,8 @@ private:
                 break;
             handle(*event);
         }
+        if (auto reason = std::exchange(_failureAfterDrain, std::nullopt))
+            failPlay(*reason);
     }
 
     void handle(const mpv_event &event) {
@@ -528,7 +541,12 @@ private:
             if (_phase == Phase::opening)
                 _phase = Phase::loaded;
             break;
+        case MPV_EVENT_SEEK:
+            // Until playback restarts, time-pos shows where decoding resumes, a little before the target.
+            _seeking = true;
+            break;
         case MPV_EVENT_PLAYBACK_RESTART:
+            _seeking = false;
             if (_phase == Phase::loaded) {
                 _phase = Phase::playing;
                 _deadline.reset();
@@ -539,8 +557,12 @@ private:
                 _positionClock.invalidate();
             }
             if (_phase == Phase::playing) {
+                // After an exact seek time-pos may still show where decoding resumed; the target is where
+                // playback stands.
                 double position = 0;
-                if (mpv_get_property(_mpv, "time-pos", MPV_FORMAT_DOUBLE, &position) >= 0)
+                if (auto target = std::exchange(_seekTarget, std::nullopt))
+                    reportPosition(seconds(*target));
+                else if (mpv_get_property(_mpv, "time-pos", MPV_FORMAT_DOUBLE, &position) >= 0)
                     reportPosition(position);
             }
             break;
@@ -552,11 +574,10 @@ private:
             break;
         case MPV_EVENT_LOG_MESSAGE: {
             const auto *message = static_cast<const mpv_event_log_message *>(event.data);
-            const QString line =
-                scrub(QString::fromUtf8(message->prefix) + QStringLiteral(": ") + QString::fromUtf8(message->text).trimmed());
+            const QString line = scrub(QString::fromUtf8(message->prefix) + QStringLiteral(": ") +
+                                       QString::fromUtf8(message->text).trimmed());
             qCDebug(lcMpv).noquote() << line;
-            const bool opening = _phase != Phase::idle && _phase != Phase::playing;
-            if (opening && message->log_level <= MPV_LOG_LEVEL_ERROR && _reasonLines.size() < maxReasonLines)
+            if (_pendingPlay && message->log_level <= MPV_LOG_LEVEL_WARN && _reasonLines.size() < maxReasonLines)
                 _reasonLines.append(line);
             break;
         }
@@ -590,7 +611,9 @@ private:
                 qCWarning(lcMpv).noquote() << "playback of" << _target.shown << "failed:" << reason;
                 setState(PlayerState::stopped);
             } else {
-                failPlay(reason);
+                // mpv hands out log lines after the events of the same moment: the lines that explain this
+                // failure are read by the end of this drain.
+                _failureAfterDrain = reason;
             }
             break;
         }
@@ -615,7 +638,7 @@ private:
             if (_phase == Phase::playing)
                 setState(_paused ? PlayerState::paused : PlayerState::playing);
         } else if (name == "time-pos" && property.format == MPV_FORMAT_DOUBLE) {
-            if (_phase != Phase::playing)
+            if (_phase != Phase::playing || _seeking)
                 return;
             if (!_positionClock.isValid() || _positionClock.elapsed() >= positionInterval.count())
                 reportPosition(*static_cast<double *>(property.data));
@@ -636,6 +659,8 @@ private:
     bool _disposed = false;
     PlayerState _state = PlayerState::stopped;
     bool _paused = false;
+    bool _seeking = false;
+    std::optional<Duration> _seekTarget;
 
     std::uint64_t _generation = 0;
     Phase _phase = Phase::idle;
@@ -644,6 +669,7 @@ private:
     std::shared_ptr<Completion> _pendingPlay;
     std::unique_ptr<QTimer> _deadline;
     QStringList _reasonLines;
+    std::optional<QString> _failureAfterDrain;
     QElapsedTimer _positionClock;
     std::optional<Duration> _lastDuration;
 
@@ -668,34 +694,58 @@ double MpvAudioPlayer::mpvVolumeFor(double linear) {
 
 MpvAudioPlayer::MpvAudioPlayer(const MpvAudioOptions &options) : _session(detail::MpvSession::create(options)) {}
 
-MpvAudioPlayer::~MpvAudioPlayer() { _session->dispose(); }
+MpvAudioPlayer::~MpvAudioPlayer() {
+    _session->dispose();
+}
 
 QCoro::Task<void> MpvAudioPlayer::play(MediaSource source, std::optional<Duration> start) {
     return detail::MpvSession::play(_session, std::move(source), start);
 }
 
-QCoro::Task<void> MpvAudioPlayer::stop() { return detail::MpvSession::stop(_session); }
+QCoro::Task<void> MpvAudioPlayer::stop() {
+    return detail::MpvSession::stop(_session);
+}
 
-QCoro::Task<void> MpvAudioPlayer::pause() { return detail::MpvSession::setPaused(_session, true); }
+QCoro::Task<void> MpvAudioPlayer::pause() {
+    return detail::MpvSession::setPaused(_session, true);
+}
 
-QCoro::Task<void> MpvAudioPlayer::resume() { return detail::MpvSession::setPaused(_session, false); }
+QCoro::Task<void> MpvAudioPlayer::resume() {
+    return detail::MpvSession::setPaused(_session, false);
+}
 
-QCoro::Task<void> MpvAudioPlayer::seek(Duration position) { return detail::MpvSession::seek(_session, position); }
+QCoro::Task<void> MpvAudioPlayer::seek(Duration position) {
+    return detail::MpvSession::seek(_session, position);
+}
 
-QCoro::Task<void> MpvAudioPlayer::setVolume(double volume) { return detail::MpvSession::setVolume(_session, volume); }
+QCoro::Task<void> MpvAudioPlayer::setVolume(double volume) {
+    return detail::MpvSession::setVolume(_session, volume);
+}
 
-void MpvAudioPlayer::dispose() { _session->dispose(); }
+void MpvAudioPlayer::dispose() {
+    _session->dispose();
+}
 
-Stream<Duration> MpvAudioPlayer::positionChanges() const { return _session->positions.stream(); }
+Stream<Duration> MpvAudioPlayer::positionChanges() const {
+    return _session->positions.stream();
+}
 
-Stream<Duration> MpvAudioPlayer::durationChanges() const { return _session->durations.stream(); }
+Stream<Duration> MpvAudioPlayer::durationChanges() const {
+    return _session->durations.stream();
+}
 
-Stream<PlayerState> MpvAudioPlayer::stateChanges() const { return _session->states.stream(); }
+Stream<PlayerState> MpvAudioPlayer::stateChanges() const {
+    return _session->states.stream();
+}
 
-Stream<bool> MpvAudioPlayer::completions() const { return _session->completions.stream(); }
+Stream<bool> MpvAudioPlayer::completions() const {
+    return _session->completions.stream();
+}
 
 MpvAudioPlayerFactory::MpvAudioPlayerFactory(MpvAudioOptions options) : _options(std::move(options)) {}
 
-std::unique_ptr<AudioPlayer> MpvAudioPlayerFactory::create() { return std::make_unique<MpvAudioPlayer>(_options); }
+std::unique_ptr<AudioPlayer> MpvAudioPlayerFactory::create() {
+    return std::make_unique<MpvAudioPlayer>(_options);
+}
 
 } // namespace dalvira::audio

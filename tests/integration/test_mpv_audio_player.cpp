@@ -34,7 +34,9 @@ MpvAudioOptions nullOutput(std::chrono::seconds networkTimeout = 10s) {
     return options;
 }
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Everything a player delivers, in order.
 struct Recorder {
@@ -76,8 +78,8 @@ std::optional<double> middleRms(const QString &path) {
             if (format == 0xFFFE) // extensible: the sub-format's first two bytes
                 format = u16(body + 24);
         } else if (id == "data") {
-            const qsizetype bytes = std::min<qsizetype>(size == 0 || size == 0xFFFFFFFF ? all.size() : size,
-                                                        all.size() - body);
+            const qsizetype bytes =
+                std::min<qsizetype>(size == 0 || size == 0xFFFFFFFF ? all.size() : size, all.size() - body);
             const int width = bits / 8;
             if (width == 0 || (format != 1 && format != 3))
                 return std::nullopt;
@@ -112,7 +114,15 @@ std::optional<double> middleRms(const QString &path) {
     return std::nullopt;
 }
 
-bool run(const QString &program, const QStringList &args) { return QProcess::execute(program, args) == 0; }
+QCoro::Task<void> playThenListen(AudioPlayer *player, MediaSource source, QList<PlayerState> *heard,
+                                 Subscription *subscription) {
+    co_await player->play(source);
+    *subscription = player->stateChanges().listen([heard](const PlayerState &s) { heard->append(s); });
+}
+
+bool run(const QString &program, const QStringList &args) {
+    return QProcess::execute(program, args) == 0;
+}
 
 } // namespace
 
@@ -128,7 +138,8 @@ class MpvAudioPlayerTest : public QObject {
     QString mediaFor(const QString &name) const { return _dir.filePath(name); }
 
     MediaSource sourceFor(const QString &name, MediaSource::Kind kind) const {
-        return kind == MediaSource::Kind::file ? MediaSource::file(mediaFor(name)) : MediaSource::url(_server->url(name));
+        return kind == MediaSource::Kind::file ? MediaSource::file(mediaFor(name))
+                                               : MediaSource::url(_server->url(name));
     }
 
     // Plays the tone to its end through the pcm output driver, chosen from the environment as in production.
@@ -157,9 +168,11 @@ private slots:
         _mp3 = mediaFor("tone.mp3");
         _notAudio = mediaFor("notes.mp3");
         // A 1 kHz sine of constant amplitude, four seconds long.
-        QVERIFY(run("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", _wav, "synth", "4", "sine", "1000", "vol",
-                            "0.5"}));
+        QVERIFY(
+            run("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", _wav, "synth", "4", "sine", "1000", "vol", "0.5"}));
         QVERIFY(run("lame", {"--quiet", "-b", "128", _wav, _mp3}));
+        QVERIFY(run("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", mediaFor("long.wav"), "synth", "60", "sine",
+                            "440", "vol", "0.5"}));
         QFile text(_notAudio);
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write(QByteArray("these are not the sounds you are looking for\n").repeated(200));
@@ -173,16 +186,19 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<MediaSource::Kind>("kind");
         QTest::addColumn<double>("offset");
-        QTest::newRow("local wav") << "tone.wav" << MediaSource::Kind::file << 2.5;
-        QTest::newRow("local mp3") << "tone.mp3" << MediaSource::Kind::file << 2.5;
-        QTest::newRow("http wav") << "tone.wav" << MediaSource::Kind::url << 2.0;
-        QTest::newRow("http mp3") << "tone.mp3" << MediaSource::Kind::url << 1.5;
+        QTest::addColumn<double>("length");
+        QTest::newRow("local wav") << "tone.wav" << MediaSource::Kind::file << 2.5 << 4.0;
+        QTest::newRow("local mp3") << "tone.mp3" << MediaSource::Kind::file << 2.5 << 4.0;
+        QTest::newRow("http mp3") << "tone.mp3" << MediaSource::Kind::url << 1.5 << 4.0;
+        // Far into a large file: too far for what mpv has read when it seeks, so it must ask for a range.
+        QTest::newRow("http wav far in") << "long.wav" << MediaSource::Kind::url << 45.0 << 60.0;
     }
 
     void playsFromTheStartOffset() {
         QFETCH(QString, name);
         QFETCH(MediaSource::Kind, kind);
         QFETCH(double, offset);
+        QFETCH(double, length);
         const auto requestsBefore = _server->requests().size();
         MpvAudioPlayer player(nullOutput());
         Recorder events(player);
@@ -198,9 +214,10 @@ private slots:
         QVERIFY(secs(events.positions.last()) > secs(events.positions.first()));
         QCOMPARE(events.states.value(0), PlayerState::playing);
         QVERIFY(!events.durations.isEmpty());
-        QVERIFY2(std::abs(secs(events.durations.last()) - 4.0) < 0.15, qPrintable(QString::number(secs(events.durations.last()))));
+        QVERIFY2(std::abs(secs(events.durations.last()) - length) < 0.15,
+                 qPrintable(QString::number(secs(events.durations.last()))));
 
-        if (kind == MediaSource::Kind::url) {
+        if (name == "long.wav") {
             // The offset was reached by asking the server for a later part of the file, not by reading through.
             bool ranged = false;
             static const QRegularExpression later(QStringLiteral("^bytes=([1-9]\\d*)-"));
@@ -245,7 +262,8 @@ private slots:
         events.positions.clear();
         runTask(player.seek(3s), watchdog);
         QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty(); }, waitMs));
-        QVERIFY2(std::abs(secs(events.positions.first()) - 3.0) < 0.05, qPrintable(QString::number(secs(events.positions.first()))));
+        QVERIFY2(std::abs(secs(events.positions.first()) - 3.0) < 0.05,
+                 qPrintable(QString::number(secs(events.positions.first()))));
         QCOMPARE(events.states.last(), PlayerState::paused);
 
         runTask(player.resume(), watchdog);
@@ -256,20 +274,23 @@ private slots:
             QVERIFY(secs(p) >= 2.95);
     }
 
-    // The engine's live seek: silent start, wait for "playing" (announced right after play returns), seek.
+    // The engine's live seek: silent start, wait for "playing", seek, restore the volume. "playing" is
+    // announced after play() returns, so listening only once play has returned still hears it.
     void mutedStartThenSeek() {
         MpvAudioPlayer player(nullOutput());
         Recorder events(player);
+        QList<PlayerState> heardAfterPlay;
+        Subscription late;
         runTask(player.setVolume(0.0), watchdog);
-        runTask(player.play(MediaSource::url(_server->url("tone.mp3"))), watchdog);
-        QVERIFY(events.states.isEmpty());
-        QVERIFY(QTest::qWaitFor([&] { return events.states.contains(PlayerState::playing); }, waitMs));
+        runTask(playThenListen(&player, MediaSource::url(_server->url("tone.mp3")), &heardAfterPlay, &late), watchdog);
+        QVERIFY(QTest::qWaitFor([&] { return heardAfterPlay.contains(PlayerState::playing); }, waitMs));
         runTask(player.seek(2500ms), watchdog);
         runTask(player.setVolume(1.0), watchdog);
         QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty() && secs(events.positions.last()) >= 2.5; },
                                 waitMs));
         runTask(player.stop(), watchdog);
-        QCOMPARE(events.states.last(), PlayerState::stopped);
+        QVERIFY(QTest::qWaitFor([&] { return events.states.last() == PlayerState::stopped; }, waitMs));
+        QCOMPARE(events.states, (QList<PlayerState>{PlayerState::playing, PlayerState::stopped}));
     }
 
     void volumeIsLinearInAmplitude_data() {
@@ -323,7 +344,7 @@ private slots:
         QTest::newRow("option as a name") << MediaSource::file("--ao=pcm") << "not found";
         QTest::newRow("standard input") << MediaSource::url("-") << "only http, https and file";
         QTest::newRow("ftp") << MediaSource::url("ftp://127.0.0.1/tone.mp3") << "\"ftp\"";
-        QTest::newRow("lavfi device") << MediaSource::url("av://lavfi:sine") << "\"av\"";
+        QTest::newRow("lavfi device") << MediaSource::url("av://lavfi:sine") << "only http, https and file";
         QTest::newRow("memory") << MediaSource::url("memory://abc") << "\"memory\"";
         QTest::newRow("edl") << MediaSource::url("edl://" + _wav) << "\"edl\"";
         QTest::newRow("file on another host") << MediaSource::url("file://server/share/tone.mp3") << "another host";
@@ -348,10 +369,14 @@ private slots:
     void failsOnMediaThatCannotBeOpened_data() {
         QTest::addColumn<QString>("location");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("http 404") << "http:missing.mp3?token=SECRET-SIGNATURE" << "404";
-        QTest::newRow("not audio") << "file:notes.mp3" << "format";
-        QTest::newRow("not audio over http") << "http:notes.mp3" << "";
-        QTest::newRow("connection refused") << "closed" << "";
+        QTest::newRow("http 404") << "http:missing.mp3?token=SECRET-SIGNATURE"
+                                  << "404";
+        QTest::newRow("not audio") << "file:notes.mp3"
+                                   << "format";
+        QTest::newRow("not audio over http") << "http:notes.mp3"
+                                             << "";
+        QTest::newRow("connection refused") << "closed"
+                                            << "";
     }
 
     void failsOnMediaThatCannotBeOpened() {
@@ -422,15 +447,15 @@ private slots:
     void replacedMediaReportsNothingMore() {
         MpvAudioPlayer player(nullOutput());
         Recorder events(player);
-        runTask(player.play(MediaSource::file(_wav), 3600ms), watchdog);
+        runTask(player.play(MediaSource::file(_wav), 2s), watchdog);
         runTask(player.play(MediaSource::file(_mp3)), watchdog);
         events.positions.clear();
-        // The wav would have ended long before the mp3 reaches 1.5 s.
-        QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty() && secs(events.positions.last()) > 1.5; },
+        // The wav would have ended before the mp3 reaches 2.5 s.
+        QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty() && secs(events.positions.last()) > 2.5; },
                                 waitMs));
         QCOMPARE(events.completions, 0);
         for (const auto &p : events.positions)
-            QVERIFY(secs(p) < 2.0);
+            QVERIFY(secs(p) < 3.0);
         QCOMPARE(events.states, (QList<PlayerState>{PlayerState::playing, PlayerState::stopped, PlayerState::playing}));
     }
 

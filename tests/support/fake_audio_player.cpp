@@ -17,7 +17,9 @@ using audio::PlayerState;
 
 namespace {
 
-QCoro::Task<void> succeeded() { co_return; }
+QCoro::Task<void> succeeded() {
+    co_return;
+}
 
 QCoro::Task<void> failed(QString reason) {
     throw PlaybackError(reason);
@@ -307,7 +309,9 @@ void FakeAudioPlayer::setPlayMode(PlayMode mode, QString failReason) {
     _playFailReason = std::move(failReason);
 }
 
-void FakeAudioPlayer::failNext(AudioCall::Kind kind, const QString &reason) { _scriptedFailures[kind] = reason; }
+void FakeAudioPlayer::failNext(AudioCall::Kind kind, const QString &reason) {
+    _scriptedFailures[kind] = reason;
+}
 
 void FakeAudioPlayer::emitPosition(Duration position) {
     if (_disposed) {

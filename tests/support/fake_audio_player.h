@@ -71,9 +71,9 @@ public:
     // What was asked of it.
     const QString &name() const { return _name; }
     const QList<AudioCall> &calls() const { return _calls; }
-    QStringList log() const;                      // calls() as text, in order
-    QList<double> volumes() const;                // every setVolume value, in order
-    double volume() const { return _volume; }     // the last volume set, clamped to 0.0–1.0 (starts at 1.0)
+    QStringList log() const;                  // calls() as text, in order
+    QList<double> volumes() const;            // every setVolume value, in order
+    double volume() const { return _volume; } // the last volume set, clamped to 0.0–1.0 (starts at 1.0)
     std::optional<audio::MediaSource> source() const { return _source; } // of the last play call
     audio::PlayerState state() const { return _state; }
     bool isDisposed() const { return _disposed; }

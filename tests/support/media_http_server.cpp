@@ -42,7 +42,9 @@ MediaHttpServer::MediaHttpServer(const QString &root, QObject *parent) : QObject
     connect(&_server, &QTcpServer::newConnection, this, &MediaHttpServer::accept);
 }
 
-bool MediaHttpServer::listen() { return _server.listen(QHostAddress::LocalHost, 0); }
+bool MediaHttpServer::listen() {
+    return _server.listen(QHostAddress::LocalHost, 0);
+}
 
 QString MediaHttpServer::url(const QString &path) const {
     return QStringLiteral("http://127.0.0.1:%1/%2").arg(port()).arg(path.startsWith('/') ? path.mid(1) : path);

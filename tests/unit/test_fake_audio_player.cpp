@@ -40,9 +40,9 @@ private slots:
         runTask(player.setVolume(1.7));
         runTask(player.stop());
         player.dispose();
-        QCOMPARE(player.log(), (QStringList{"setVolume(0)", "play(url https://cdn/a.mp3 from 0:00:05.000000)",
-                                            "seek(0:01:00.000000)", "setVolume(0.953125)", "pause()", "resume()",
-                                            "setVolume(1.7)", "stop()", "dispose()"}));
+        QCOMPARE(player.log(),
+                 (QStringList{"setVolume(0)", "play(url https://cdn/a.mp3 from 0:00:05.000000)", "seek(0:01:00.000000)",
+                              "setVolume(0.953125)", "pause()", "resume()", "setVolume(1.7)", "stop()", "dispose()"}));
         QCOMPARE(player.volumes(), (QList<double>{0, 0.953125, 1.7}));
         QCOMPARE(player.volume(), 1.0);
         QVERIFY(player.source() == MediaSource::url("https://cdn/a.mp3"));
@@ -79,9 +79,12 @@ private slots:
     void aWaitingPlayIsSuperseded_data() {
         QTest::addColumn<QString>("by");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("newer play") << "play" << "superseded by a newer play request";
-        QTest::newRow("stop") << "stop" << "stopped before playback began";
-        QTest::newRow("dispose") << "dispose" << "player disposed";
+        QTest::newRow("newer play") << "play"
+                                    << "superseded by a newer play request";
+        QTest::newRow("stop") << "stop"
+                              << "stopped before playback began";
+        QTest::newRow("dispose") << "dispose"
+                                 << "player disposed";
     }
 
     void aWaitingPlayIsSuperseded() {
@@ -164,8 +167,10 @@ private slots:
     void deliversScriptedEventsUntilDisposed() {
         FakeAudioPlayer player;
         QStringList log;
-        auto p = player.positionChanges().listen([&](const Duration &d) { log << "position " + QString::number(d.count()); });
-        auto d = player.durationChanges().listen([&](const Duration &v) { log << "duration " + QString::number(v.count()); });
+        auto p = player.positionChanges().listen(
+            [&](const Duration &d) { log << "position " + QString::number(d.count()); });
+        auto d = player.durationChanges().listen(
+            [&](const Duration &v) { log << "duration " + QString::number(v.count()); });
         auto s = player.stateChanges().listen([&](const PlayerState &v) { log << "state " + toString(v); });
         auto c = player.completions().listen([&](const bool &) { log << "completion"; });
         QCOMPARE(player.positionListeners(), 1u);
@@ -219,8 +224,8 @@ private slots:
         announcer->dispose();
         announcer.reset();
         QCOMPARE(factory.player(1), nullptr);
-        QCOMPARE(factory.log(), (QStringList{"#0 setVolume(0.25)", "#1 play(url https://cdn/n.mp3)",
-                                             "#0 setVolume(1)", "#1 dispose()"}));
+        QCOMPARE(factory.log(), (QStringList{"#0 setVolume(0.25)", "#1 play(url https://cdn/n.mp3)", "#0 setVolume(1)",
+                                             "#1 dispose()"}));
 
         factory.setCreateFailure(QString("no audio device"));
         QVERIFY_THROWS_EXCEPTION(PlaybackError, factory.create());
