@@ -443,6 +443,23 @@ private slots:
         }
     }
 
+    // Requests in quick succession, none waited for: only the last one plays, and what it reports is its own.
+    void onlyTheLastOfManyQuickPlaysBegins() {
+        MpvAudioPlayer player(nullOutput());
+        Recorder events(player);
+        std::vector<QCoro::Task<void>> older;
+        for (int i = 1; i <= 4; ++i)
+            older.push_back(player.play(MediaSource::file(i % 2 ? _wav : _mp3), std::chrono::milliseconds(400 * i)));
+        runTask(player.play(MediaSource::url(_server->url("long.wav")), 30s), watchdog);
+        for (auto &task : older)
+            QVERIFY_THROWS_EXCEPTION(PlaybackError, runTask(std::move(task), watchdog));
+        QVERIFY(QTest::qWaitFor([&] { return events.positions.size() >= 2 && !events.durations.isEmpty(); }, waitMs));
+        for (const auto &p : events.positions)
+            QVERIFY2(secs(p) >= 29.95, qPrintable(QString::number(secs(p))));
+        QVERIFY(std::abs(secs(events.durations.last()) - 60.0) < 0.15);
+        QCOMPARE(events.states, QList<PlayerState>{PlayerState::playing});
+    }
+
     // A media replaced while it plays never reports its end, nor positions after the replacement.
     void replacedMediaReportsNothingMore() {
         MpvAudioPlayer player(nullOutput());
