@@ -1,7 +1,8 @@
 // How long the libmpv audio player takes from play() to its first position event, for a local file and for
 // a link served over HTTP from 127.0.0.1; and a mode that plays one file to its end for memory measurements.
 //
-//   audio_player_bench latency [repetitions]   (ao=null; media generated with sox and lame)
+//   audio_player_bench latency [repetitions]   (ao=null; media generated with sox and lame; also the
+//                                               interval between position events)
 //   audio_player_bench play-file <path>        (plays <path> to its end with ao=null)
 #include "platform/audio/mpv_audio_player.h"
 #include "tests/support/media_http_server.h"
@@ -74,6 +75,7 @@ int latency(int repetitions) {
     test::MediaHttpServer server(dir.path());
     if (!server.listen())
         return 1;
+    report("interval between position events", positionIntervals(MediaSource::file(mp3)));
     report("local mp3, reused player", measure(MediaSource::file(mp3), repetitions, false));
     report("local mp3, new player each time", measure(MediaSource::file(mp3), repetitions, true));
     report("http mp3, reused player", measure(MediaSource::url(server.url("tone.mp3")), repetitions, false));
@@ -93,6 +95,24 @@ int latency(int repetitions) {
         return samples;
     }());
     return 0;
+}
+
+// Wall time between consecutive position events over a few seconds of playback.
+std::vector<double> positionIntervals(const MediaSource &source) {
+    std::vector<double> samples;
+    MpvAudioPlayer player(nullOutput());
+    QElapsedTimer timer;
+    qint64 last = -1;
+    auto sub = player.positionChanges().listen([&](const Duration &) {
+        const qint64 now = timer.nsecsElapsed();
+        if (last >= 0)
+            samples.push_back(double(now - last) / 1e6);
+        last = now;
+    });
+    timer.start();
+    test::runTask(player.play(source), 15s);
+    QTest::qWaitFor([&] { return samples.size() >= 25; }, 15000);
+    return samples;
 }
 
 int playFile(const QString &path) {

@@ -64,6 +64,8 @@ void settle(const std::shared_ptr<Completion> &c, std::optional<QString> failure
     }
 }
 
+// Always awaited as a named local: g++ 12 destroys a temporary awaiter of a co_await expression twice, which
+// would release the shared completion once too often.
 struct CompletionAwaiter {
     std::shared_ptr<Completion> completion;
     bool await_ready() const noexcept { return completion->done; }
@@ -223,7 +225,8 @@ public:
         if (self->_disposed)
             throw PlaybackError(QStringLiteral("player disposed"));
         auto done = self->beginPlay(targetFor(source), start);
-        co_await CompletionAwaiter{std::move(done)};
+        CompletionAwaiter answer{std::move(done)};
+        co_await answer;
     }
 
     static QCoro::Task<void> stop(std::shared_ptr<MpvSession> self) {
@@ -232,7 +235,8 @@ public:
         self->newGeneration(QStringLiteral("stopped before playback began"));
         self->setState(PlayerState::stopped);
         auto done = self->command({"stop"});
-        co_await CompletionAwaiter{std::move(done)};
+        CompletionAwaiter answer{std::move(done)};
+        co_await answer;
     }
 
     static QCoro::Task<void> setPaused(std::shared_ptr<MpvSession> self, bool paused) {
@@ -240,7 +244,8 @@ public:
             co_return;
         int flag = paused ? 1 : 0;
         auto done = self->setProperty("pause", MPV_FORMAT_FLAG, &flag);
-        co_await CompletionAwaiter{std::move(done)};
+        CompletionAwaiter answer{std::move(done)};
+        co_await answer;
     }
 
     static QCoro::Task<void> seek(std::shared_ptr<MpvSession> self, Duration position) {
@@ -251,7 +256,8 @@ public:
         // The position after the seek is reported as soon as playback restarts there.
         self->_positionClock.invalidate();
         self->_seekTarget = position;
-        co_await CompletionAwaiter{std::move(done)};
+        CompletionAwaiter answer{std::move(done)};
+        co_await answer;
     }
 
     static QCoro::Task<void> setVolume(std::shared_ptr<MpvSession> self, double volume) {
@@ -259,7 +265,8 @@ public:
             co_return;
         double mpvVolume = MpvAudioPlayer::mpvVolumeFor(volume);
         auto done = self->setProperty("volume", MPV_FORMAT_DOUBLE, &mpvVolume);
-        co_await CompletionAwaiter{std::move(done)};
+        CompletionAwaiter answer{std::move(done)};
+        co_await answer;
     }
 
     void dispose() {

@@ -116,7 +116,8 @@ FakeAudioPlayer::~FakeAudioPlayer() {
 
 QCoro::Task<void> FakeAudioPlayer::waitFor(std::shared_ptr<PendingPlay> pending) {
     // Touches only `pending`: the player may be gone when this resumes.
-    co_await PendingAwaiter<PendingPlay>{pending};
+    PendingAwaiter<PendingPlay> answer{pending}; // a named local: g++ 12 destroys temporary awaiters twice
+    co_await answer;
     if (pending->failure)
         throw PlaybackError(*pending->failure);
 }
