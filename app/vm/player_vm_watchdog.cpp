@@ -32,7 +32,8 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
         }
         if (!self || _disposed)
             co_return;
-        if (claim && !claim->ok) {
+        // Only a refusal stops the music; a claim that could not be made at all is treated as a success.
+        if (claim && !claim->ok && !claim->connectionFailed) {
             co_await stop();
             if (!self)
                 co_return;
