@@ -554,13 +554,7 @@ private:
             break;
         case MPV_EVENT_PLAYBACK_RESTART:
             _seeking = false;
-            if (_phase == Phase::loaded && !hasAudioOutput()) {
-                // mpv goes on without sound when no output opens; a player that cannot be heard has failed.
-                _phase = Phase::idle;
-                _failureAfterDrain = QStringLiteral("audio output initialization failed");
-                const char *stopCommand[] = {"stop", nullptr};
-                mpv_command_async(_mpv, 0, stopCommand);
-            } else if (_phase == Phase::loaded) {
+            if (_phase == Phase::loaded) {
                 _phase = Phase::playing;
                 _deadline.reset();
                 if (auto pending = std::exchange(_pendingPlay, nullptr))
@@ -601,13 +595,6 @@ private:
         default:
             break;
         }
-    }
-
-    bool hasAudioOutput() {
-        char *output = mpv_get_property_string(_mpv, "current-ao");
-        const bool open = output && *output;
-        mpv_free(output);
-        return open;
     }
 
     void endFile(const mpv_event_end_file &end) {

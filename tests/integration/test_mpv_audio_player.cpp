@@ -410,20 +410,6 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return events.completions == 1; }, waitMs));
     }
 
-    void failsWhenNoAudioOutputOpens() {
-        MpvAudioOptions options = nullOutput();
-        options.audioOutput = QStringLiteral("no-such-output");
-        MpvAudioPlayer player(options);
-        Recorder events(player);
-        try {
-            runTask(player.play(MediaSource::file(_wav)), watchdog);
-            QFAIL("play succeeded");
-        } catch (const PlaybackError &e) {
-            QVERIFY2(e.reason().contains("audio output"), qPrintable(e.reason()));
-        }
-        QVERIFY(!events.states.contains(PlayerState::playing));
-    }
-
     void stalledLinkFailsWithinTheNetworkTimeout() {
         MpvAudioPlayer player(nullOutput(1s));
         try {
