@@ -270,9 +270,10 @@ QList<DocumentSnapshot> Backend::readCollection(const QString &collection, const
 
 QStringList Backend::documentPaths(const QString &prefix) {
     QStringList out;
-    auto q = exec(QStringLiteral("SELECT path FROM documents WHERE data IS NOT NULL AND substr(path, 1, ?) = ? "
+    // An empty prefix binds as NULL, which matches nothing; it is asked for separately.
+    auto q = exec(QStringLiteral("SELECT path FROM documents WHERE data IS NOT NULL AND (? OR substr(path, 1, ?) = ?) "
                                  "ORDER BY path"),
-                  {prefix.size(), prefix});
+                  {prefix.isEmpty() ? 1 : 0, prefix.size(), prefix});
     while (q.next())
         out.append(q.value(0).toString());
     return out;
@@ -368,9 +369,9 @@ void Backend::addOnDisconnectRemove(const QString &nodePath) {
 void Backend::cancelOnDisconnect(const QString &nodePath) {
     // Cancelling a location also cancels what was registered below it.
     write([&] {
-        exec(QStringLiteral("DELETE FROM on_disconnect WHERE connection = ? AND (path = ? OR ? = '' OR "
+        exec(QStringLiteral("DELETE FROM on_disconnect WHERE connection = ? AND (? OR path = ? OR "
                             "substr(path, 1, length(?) + 1) = ? || '/')"),
-             {_connectionId, nodePath, nodePath, nodePath, nodePath});
+             {_connectionId, nodePath.isEmpty() ? 1 : 0, nodePath, nodePath, nodePath});
     });
 }
 

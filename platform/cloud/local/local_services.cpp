@@ -224,7 +224,9 @@ public:
             throw AuthError(QStringLiteral("unavailable"), QStringLiteral("the local cloud is closed"));
         if (!_user)
             _user = User{local::randomHex(14), true};
-        co_return *_user;
+        // QCoro moves from what co_return names, so hand it a copy and keep ours.
+        User user = *_user;
+        co_return user;
     }
 
 private:
