@@ -7,3 +7,8 @@ target_link_libraries(cloud_peer PRIVATE dalvira_test_support)
 dalvira_add_test(NAME integration_local_cloud_processes SOURCES test_local_cloud_processes.cpp LABEL integration
   TIMEOUT 180)
 add_dependencies(integration_local_cloud_processes cloud_peer)
+
+# The admin tool: demo data through the record readers, edits, presence, export/import.
+dalvira_add_test(NAME integration_dalvira_cloud_tool SOURCES test_dalvira_cloud_tool.cpp LABEL integration
+  TIMEOUT 300)
+add_dependencies(integration_dalvira_cloud_tool dalvira-cloud)
