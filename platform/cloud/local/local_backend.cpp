@@ -182,6 +182,8 @@ void Backend::close() {
     _pollTimer.cancel();
     _heartbeatTimer.cancel();
     _livenessTimer.cancel();
+    // Listeners of this process hear nothing more, not even the removals below: their owner is closing.
+    _watchers.clear();
     try {
         write([&] {
             runOnDisconnect(_connectionId);
@@ -190,7 +192,6 @@ void Backend::close() {
     } catch (const std::exception &e) {
         qCWarning(lcLocalCloud) << "could not run the on-disconnect operations at close:" << e.what();
     }
-    _watchers.clear();
     _open = false;
     _db.close();
     _db = QSqlDatabase();
