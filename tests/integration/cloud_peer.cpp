@@ -62,8 +62,10 @@ QCoro::Task<int> claimLoop(LocalCloudApp *app, Clock *clock, QString node, QStri
     int held = 0;
     for (int i = 0; i < attempts; ++i) {
         const auto claim = co_await db.runTransaction(node, claimStep(device));
-        if (!claim.committed)
+        if (!claim.committed) {
+            co_await clock->sleep(std::chrono::milliseconds(1 + i % 3)); // back off as a refused player would
             continue;
+        }
         ++held;
         const auto holders = co_await db.runTransaction(QStringLiteral("stats/holders"), addStep(1));
         if (holders.value.get<int>() > 1)
