@@ -2,7 +2,7 @@
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
-#include "app/vm/player_wait.h"
+#include "app/vm/player_vm_internal.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
