@@ -346,6 +346,70 @@ private slots:
         QCOMPARE(e.cache.downloads()[1].url, QStringLiteral("https://cdn/B"));
     }
 
+    void burstOfUpdatesEndsWithTheNewest() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        e.cloud.setFunctionDelay(5s); // every link stays pending while the next plan arrives
+        e.players.clearLog();
+        auto p = e.vm->updateSegments({{9h, 1h, {song("P", "59:00")}}}, "p2");
+        auto q = e.vm->updateSegments({{9h, 1h, {song("Q", "59:00")}}}, "p3");
+        auto r = e.vm->updateSegments({{9h, 1h, {song("R", "59:00")}}}, "p4");
+        e.settle();
+        e.advance(5s);
+        QVERIFY(p.isReady() && q.isReady() && r.isReady());
+        QCOMPARE(e.playing(), QStringLiteral("R"));
+        const QStringList plays = e.mainLog().filter("play(");
+        QCOMPARE(plays, QStringList{"#0 play(url https://cdn/R)"});
+        e.main().emitCompletion(); // one completion listener: R follows itself once
+        e.advance(5s);
+        QCOMPARE(e.mainLog().filter("play(").size(), 2);
+    }
+
+    void disposeMidwayHasNoLateEffect_data() {
+        QTest::addColumn<int>("step");
+        QTest::newRow("waiting for a link") << 0;
+        QTest::newRow("waiting for the player") << 1;
+        QTest::newRow("waiting for the playing state") << 2;
+        QTest::newRow("fading for an announcement") << 3;
+        QTest::newRow("waiting for an announcement to end") << 4;
+        QTest::newRow("silent until the next window") << 5;
+        QTest::newRow("manual track loading") << 6;
+    }
+    void disposeMidwayHasNoLateEffect() {
+        QFETCH(int, step);
+        Engine e(step == 2 ? QTime(9, 20) : step == 5 ? QTime(12, 0) : QTime(9, 0));
+        const ResolvedScheduledAnnouncement a{9h + 1min,
+                                              AnnouncementInterruptMode::duckAndPlay,
+                                              {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}};
+        if (step == 0)
+            e.cloud.setFunctionDelay(5s);
+        if (step == 1)
+            e.main().setPlayMode(FakeAudioPlayer::PlayMode::waitForTest);
+        if (step == 2)
+            e.main().setAnnouncesStates(false);
+        std::optional<QCoro::Task<void>> pending;
+        if (step == 6) {
+            e.cloud.setFunctionDelay(5s);
+            pending.emplace(e.vm->playManualAt(venue, {song("A", "1:00")}, 0));
+        } else {
+            pending.emplace(e.vm->start(venue, morning(), "p1", {a}));
+        }
+        e.settle();
+        if (step == 3)
+            e.advance(1min + 50ms);
+        if (step == 4)
+            e.advance(1min + 1s);
+        const int calls = e.players.log().size();
+        e.vm->dispose();
+        e.vm.reset();
+        e.advance(1h);
+        e.settle();
+        // Disposing stops and releases the players; nothing is asked of them afterwards.
+        for (const auto &line : e.players.log().mid(calls))
+            QVERIFY2(line.endsWith("dispose()") || line.endsWith("stop()"), qPrintable(line));
+        QCOMPARE(e.clock.pendingTimers(), 0);
+    }
+
     // ---- watchdog ----------------------------------------------------------------------------------
 
     void stalledPlayerIsResynchronised_data() {
