@@ -202,6 +202,29 @@ private slots:
         QCOMPARE(f.cloud.openListeners("users/u1/branches/b1"), 1); // the old day's stream is gone
     }
 
+    void differingDatesAreCheckedEveryMinute() {
+        // The server is an hour ahead: its date is already Monday while the local clock still reads Sunday.
+        Fixture f;
+        f.clock.setNow(QDateTime(QDate(2026, 12, 20), QTime(23, 30)));
+        f.ntp.setOffset(1h);
+        f.start();
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazartesi"));
+        const int first = f.ntp.calls();
+        f.clock.advance(60s);
+        f.cloud.settle();
+        QCOMPARE(f.ntp.calls(), first + 1); // the dates differ: watch again
+        f.clock.advance(60s);
+        f.cloud.settle();
+        QCOMPARE(f.ntp.calls(), first + 2);
+        f.clock.advance(30min); // local midnight passes: the dates agree from now on
+        f.cloud.settle();
+        const int settled = f.ntp.calls();
+        f.clock.advance(5min);
+        f.cloud.settle();
+        QCOMPARE(f.ntp.calls(), settled);
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazartesi"));
+    }
+
     void disposeStopsEverything() {
         Fixture f;
         f.start();
