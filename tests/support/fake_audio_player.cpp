@@ -1,0 +1,372 @@
+#include "tests/support/fake_audio_player.h"
+
+#include "app/utils/player_log.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QtDebug>
+
+#include <algorithm>
+#include <coroutine>
+#include <stdexcept>
+
+namespace dalvira::test {
+
+using audio::PlaybackError;
+using audio::PlayerState;
+
+namespace {
+
+QCoro::Task<void> succeeded() {
+    co_return;
+}
+
+QCoro::Task<void> failed(QString reason) {
+    throw PlaybackError(reason);
+    co_return;
+}
+
+QString kindName(AudioCall::Kind kind) {
+    switch (kind) {
+    case AudioCall::Kind::play:
+        return QStringLiteral("play");
+    case AudioCall::Kind::stop:
+        return QStringLiteral("stop");
+    case AudioCall::Kind::pause:
+        return QStringLiteral("pause");
+    case AudioCall::Kind::resume:
+        return QStringLiteral("resume");
+    case AudioCall::Kind::seek:
+        return QStringLiteral("seek");
+    case AudioCall::Kind::setVolume:
+        return QStringLiteral("setVolume");
+    case AudioCall::Kind::dispose:
+        return QStringLiteral("dispose");
+    }
+    return {};
+}
+
+} // namespace
+
+QString AudioCall::toString() const {
+    QString args;
+    switch (kind) {
+    case Kind::play:
+        if (source) {
+            args = (source->kind == audio::MediaSource::Kind::file ? QStringLiteral("file ") : QStringLiteral("url ")) +
+                   source->location;
+        }
+        if (position)
+            args += QStringLiteral(" from ") + formatDiagnosticDuration(*position);
+        break;
+    case Kind::seek:
+        if (position)
+            args = formatDiagnosticDuration(*position);
+        break;
+    case Kind::setVolume:
+        if (volume)
+            args = QString::number(*volume);
+        break;
+    default:
+        break;
+    }
+    return QStringLiteral("%1(%2)").arg(kindName(kind), args);
+}
+
+QString toString(PlayerState state) {
+    switch (state) {
+    case PlayerState::stopped:
+        return QStringLiteral("stopped");
+    case PlayerState::playing:
+        return QStringLiteral("playing");
+    case PlayerState::paused:
+        return QStringLiteral("paused");
+    case PlayerState::completed:
+        return QStringLiteral("completed");
+    case PlayerState::disposed:
+        return QStringLiteral("disposed");
+    }
+    return {};
+}
+
+struct FakeAudioPlayer::PendingPlay {
+    int generation = 0;
+    bool done = false;
+    std::optional<QString> failure;
+    std::coroutine_handle<> waiter;
+};
+
+namespace {
+// Refers to the pending play through a shared pointer: QCoro may copy an awaiter before suspending on it.
+template <typename Pending> struct PendingAwaiter {
+    std::shared_ptr<Pending> pending;
+    bool await_ready() const noexcept { return pending->done; }
+    void await_suspend(std::coroutine_handle<> h) { pending->waiter = h; }
+    void await_resume() const {}
+};
+} // namespace
+
+FakeAudioPlayer::FakeAudioPlayer(QString name, std::shared_ptr<QStringList> sharedLog)
+    : _name(std::move(name)), _sharedLog(std::move(sharedLog)) {}
+
+FakeAudioPlayer::~FakeAudioPlayer() {
+    // Whoever still waits for a play must not wait for ever.
+    supersedePending(QStringLiteral("player destroyed"));
+}
+
+QCoro::Task<void> FakeAudioPlayer::waitFor(std::shared_ptr<PendingPlay> pending) {
+    // Touches only `pending`: the player may be gone when this resumes.
+    PendingAwaiter<PendingPlay> answer{pending}; // a named local: g++ 12 destroys temporary awaiters twice
+    co_await answer;
+    if (pending->failure)
+        throw PlaybackError(*pending->failure);
+}
+
+void FakeAudioPlayer::record(AudioCall call) {
+    if (_sharedLog)
+        _sharedLog->append(_name + QLatin1Char(' ') + call.toString());
+    _calls.append(std::move(call));
+}
+
+void FakeAudioPlayer::throwIfScriptedFailure(AudioCall::Kind kind) {
+    auto it = _scriptedFailures.find(kind);
+    if (it == _scriptedFailures.end())
+        return;
+    const QString reason = it->second;
+    _scriptedFailures.erase(it);
+    throw PlaybackError(reason);
+}
+
+void FakeAudioPlayer::supersedePending(const QString &reason) {
+    while (!_pending.empty()) {
+        auto pending = _pending.front();
+        _pending.pop_front();
+        pending->done = true;
+        pending->failure = reason;
+        // The waiting caller learns it on a later turn of the event loop, as with the real player.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [pending] {
+                if (auto h = std::exchange(pending->waiter, {}))
+                    h.resume();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void FakeAudioPlayer::announce(PlayerState state) {
+    if (!_announcesStates || _disposed || state == _state)
+        return;
+    _state = state;
+    _states.add(state);
+}
+
+QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional<Duration> start) {
+    record({AudioCall::Kind::play, source, start, std::nullopt});
+    if (_disposed)
+        return failed(QStringLiteral("player disposed"));
+    ++_generation;
+    supersedePending(QStringLiteral("superseded by a newer play request"));
+    _source = source;
+    if (_state == PlayerState::playing || _state == PlayerState::paused)
+        announce(PlayerState::stopped);
+    switch (_playMode) {
+    case PlayMode::fail:
+        return failed(_playFailReason);
+    case PlayMode::begin: {
+        // Begun at once; "playing" follows on the next turn, after the caller has resumed.
+        QPointer<FakeAudioPlayer> self(this);
+        const int generation = _generation;
+        QMetaObject::invokeMethod(
+            this,
+            [self, generation] {
+                if (self && self->_generation == generation)
+                    self->announce(PlayerState::playing);
+            },
+            Qt::QueuedConnection);
+        return succeeded();
+    }
+    case PlayMode::waitForTest:
+        break;
+    }
+    auto pending = std::make_shared<PendingPlay>();
+    pending->generation = _generation;
+    _pending.push_back(pending);
+    return waitFor(pending);
+}
+
+void FakeAudioPlayer::completePlay() {
+    if (_pending.empty())
+        throw std::logic_error("FakeAudioPlayer::completePlay: no play is waiting");
+    auto pending = _pending.front();
+    _pending.pop_front();
+    pending->done = true;
+    QPointer<FakeAudioPlayer> self(this);
+    if (auto h = std::exchange(pending->waiter, {}))
+        h.resume();
+    if (self && self->_generation == pending->generation)
+        self->announce(PlayerState::playing);
+}
+
+void FakeAudioPlayer::failPlay(const QString &reason) {
+    if (_pending.empty())
+        throw std::logic_error("FakeAudioPlayer::failPlay: no play is waiting");
+    auto pending = _pending.front();
+    _pending.pop_front();
+    pending->done = true;
+    pending->failure = reason;
+    if (auto h = std::exchange(pending->waiter, {}))
+        h.resume();
+}
+
+QCoro::Task<void> FakeAudioPlayer::stop() {
+    record({AudioCall::Kind::stop, std::nullopt, std::nullopt, std::nullopt});
+    try {
+        throwIfScriptedFailure(AudioCall::Kind::stop);
+    } catch (const PlaybackError &e) {
+        return failed(e.reason());
+    }
+    if (_disposed)
+        return succeeded();
+    ++_generation;
+    supersedePending(QStringLiteral("stopped before playback began"));
+    announce(PlayerState::stopped);
+    return succeeded();
+}
+
+QCoro::Task<void> FakeAudioPlayer::pause() {
+    record({AudioCall::Kind::pause, std::nullopt, std::nullopt, std::nullopt});
+    try {
+        throwIfScriptedFailure(AudioCall::Kind::pause);
+    } catch (const PlaybackError &e) {
+        return failed(e.reason());
+    }
+    if (_state == PlayerState::playing)
+        announce(PlayerState::paused);
+    return succeeded();
+}
+
+QCoro::Task<void> FakeAudioPlayer::resume() {
+    record({AudioCall::Kind::resume, std::nullopt, std::nullopt, std::nullopt});
+    try {
+        throwIfScriptedFailure(AudioCall::Kind::resume);
+    } catch (const PlaybackError &e) {
+        return failed(e.reason());
+    }
+    if (_state == PlayerState::paused)
+        announce(PlayerState::playing);
+    return succeeded();
+}
+
+QCoro::Task<void> FakeAudioPlayer::seek(Duration position) {
+    record({AudioCall::Kind::seek, std::nullopt, position, std::nullopt});
+    try {
+        throwIfScriptedFailure(AudioCall::Kind::seek);
+    } catch (const PlaybackError &e) {
+        return failed(e.reason());
+    }
+    return succeeded();
+}
+
+QCoro::Task<void> FakeAudioPlayer::setVolume(double volume) {
+    record({AudioCall::Kind::setVolume, std::nullopt, std::nullopt, volume});
+    try {
+        throwIfScriptedFailure(AudioCall::Kind::setVolume);
+    } catch (const PlaybackError &e) {
+        return failed(e.reason());
+    }
+    if (!_disposed)
+        _volume = volume > 0.0 ? std::min(volume, 1.0) : 0.0; // NaN counts as silence
+    return succeeded();
+}
+
+void FakeAudioPlayer::dispose() {
+    record({AudioCall::Kind::dispose, std::nullopt, std::nullopt, std::nullopt});
+    if (_disposed)
+        return;
+    _disposed = true;
+    ++_generation;
+    supersedePending(QStringLiteral("player disposed"));
+    _state = PlayerState::disposed;
+}
+
+QStringList FakeAudioPlayer::log() const {
+    QStringList lines;
+    for (const auto &call : _calls)
+        lines.append(call.toString());
+    return lines;
+}
+
+QList<double> FakeAudioPlayer::volumes() const {
+    QList<double> values;
+    for (const auto &call : _calls)
+        if (call.kind == AudioCall::Kind::setVolume && call.volume)
+            values.append(*call.volume);
+    return values;
+}
+
+void FakeAudioPlayer::setPlayMode(PlayMode mode, QString failReason) {
+    _playMode = mode;
+    _playFailReason = std::move(failReason);
+}
+
+void FakeAudioPlayer::failNext(AudioCall::Kind kind, const QString &reason) {
+    _scriptedFailures[kind] = reason;
+}
+
+void FakeAudioPlayer::emitPosition(Duration position) {
+    if (_disposed) {
+        qWarning() << "FakeAudioPlayer" << _name << "is disposed: position not delivered";
+        return;
+    }
+    _positions.add(position);
+}
+
+void FakeAudioPlayer::emitDuration(Duration duration) {
+    if (_disposed) {
+        qWarning() << "FakeAudioPlayer" << _name << "is disposed: duration not delivered";
+        return;
+    }
+    _durations.add(duration);
+}
+
+void FakeAudioPlayer::emitState(PlayerState state) {
+    if (_disposed) {
+        qWarning() << "FakeAudioPlayer" << _name << "is disposed: state not delivered";
+        return;
+    }
+    _state = state;
+    _states.add(state);
+}
+
+void FakeAudioPlayer::emitCompletion() {
+    if (_disposed) {
+        qWarning() << "FakeAudioPlayer" << _name << "is disposed: completion not delivered";
+        return;
+    }
+    emitState(PlayerState::completed);
+    _completions.add(true);
+}
+
+std::unique_ptr<audio::AudioPlayer> FakeAudioPlayerFactory::create() {
+    if (_createFailure)
+        throw PlaybackError(*_createFailure);
+    auto player = std::make_unique<FakeAudioPlayer>(QStringLiteral("#%1").arg(_players.size()), _log);
+    player->setPlayMode(_playMode, _failReason);
+    player->setAnnouncesStates(_announcesStates);
+    _players.append(player.get());
+    return player;
+}
+
+FakeAudioPlayer *FakeAudioPlayerFactory::player(int index) const {
+    if (index < 0 || index >= _players.size())
+        return nullptr;
+    return _players[index].data();
+}
+
+void FakeAudioPlayerFactory::setPlayMode(FakeAudioPlayer::PlayMode mode, QString failReason) {
+    _playMode = mode;
+    _failReason = std::move(failReason);
+}
+
+} // namespace dalvira::test

@@ -1,0 +1,166 @@
+#pragma once
+
+// A scripted audio player for engine tests. It records every call, lets the test decide when a play
+// begins or fails, and emits position, duration, state and completion events on demand.
+//
+//   FakeAudioPlayerFactory players;               // hand &players to the engine
+//   ... engine.start(...) ...
+//   auto *main = players.player(0);
+//   main->completePlay();                        // the engine's play() returns now
+//   main->emitPosition(30s);
+//   QCOMPARE(players.log(), (QStringList{"#0 setVolume(0)", "#0 play(url https://a/x.mp3)", ...}));
+//
+// Like the real player: a play that has not begun fails with PlaybackError when a newer play, a stop or
+// dispose() arrives (on the next turn of the event loop); a begun play announces the "playing" state
+// right after play() returns; nothing is delivered after dispose() and play() then throws.
+
+#include "platform/audio/audio_player.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace dalvira::test {
+
+struct AudioCall {
+    enum class Kind { play, stop, pause, resume, seek, setVolume, dispose };
+
+    Kind kind = Kind::stop;
+    std::optional<audio::MediaSource> source; // play
+    std::optional<Duration> position;         // play's start, seek's target
+    std::optional<double> volume;             // setVolume, as passed (not clamped)
+
+    // "play(file /m/a.mp3 from 0:00:05.000000)", "setVolume(0.25)", "seek(0:01:00.000000)", "stop()".
+    QString toString() const;
+    bool operator==(const AudioCall &) const = default;
+};
+
+QString toString(audio::PlayerState state);
+
+class FakeAudioPlayer final : public QObject, public audio::AudioPlayer {
+    Q_OBJECT
+
+public:
+    // How play() answers: it waits for completePlay()/failPlay() (the default), begins at once, or fails at
+    // once with the given reason.
+    enum class PlayMode { waitForTest, begin, fail };
+
+    explicit FakeAudioPlayer(QString name = QStringLiteral("#0"), std::shared_ptr<QStringList> sharedLog = {});
+    ~FakeAudioPlayer() override;
+
+    // The port.
+    QCoro::Task<void> play(audio::MediaSource source, std::optional<Duration> start = std::nullopt) override;
+    QCoro::Task<void> stop() override;
+    QCoro::Task<void> pause() override;
+    QCoro::Task<void> resume() override;
+    QCoro::Task<void> seek(Duration position) override;
+    QCoro::Task<void> setVolume(double volume) override;
+    void dispose() override;
+    Stream<Duration> positionChanges() const override { return _positions.stream(); }
+    Stream<Duration> durationChanges() const override { return _durations.stream(); }
+    Stream<audio::PlayerState> stateChanges() const override { return _states.stream(); }
+    Stream<bool> completions() const override { return _completions.stream(); }
+
+    // What was asked of it.
+    const QString &name() const { return _name; }
+    const QList<AudioCall> &calls() const { return _calls; }
+    QStringList log() const;                  // calls() as text, in order
+    QList<double> volumes() const;            // every setVolume value, in order
+    double volume() const { return _volume; } // the last volume set, clamped to 0.0–1.0 (starts at 1.0)
+    std::optional<audio::MediaSource> source() const { return _source; } // of the last play call
+    audio::PlayerState state() const { return _state; }
+    bool isDisposed() const { return _disposed; }
+    void clearCalls() { _calls.clear(); }
+
+    // Scripting play().
+    void setPlayMode(PlayMode mode, QString failReason = QStringLiteral("scripted failure"));
+    int pendingPlays() const { return int(_pending.size()); }
+    // Lets the oldest waiting play() return (the caller resumes inside this call), then announces "playing".
+    // Throws std::logic_error when no play waits.
+    void completePlay();
+    // Makes the oldest waiting play() throw PlaybackError(reason); the caller resumes inside this call.
+    void failPlay(const QString &reason);
+    // The next call of `kind` (pause, resume, seek, setVolume, stop) throws PlaybackError(reason).
+    void failNext(AudioCall::Kind kind, const QString &reason);
+    // Whether play/pause/resume/stop announce the matching state as the real player does (default true).
+    void setAnnouncesStates(bool on) { _announcesStates = on; }
+
+    // Events; nothing is delivered after dispose().
+    void emitPosition(Duration position);
+    void emitDuration(Duration duration);
+    void emitState(audio::PlayerState state);
+    // The media played to its end: the "completed" state, then the completion event.
+    void emitCompletion();
+
+    // Listeners currently attached: shows whether the code under test cancelled its subscriptions.
+    std::size_t positionListeners() const { return _positions.listenerCount(); }
+    std::size_t durationListeners() const { return _durations.listenerCount(); }
+    std::size_t stateListeners() const { return _states.listenerCount(); }
+    std::size_t completionListeners() const { return _completions.listenerCount(); }
+
+private:
+    struct PendingPlay;
+
+    void record(AudioCall call);
+    void throwIfScriptedFailure(AudioCall::Kind kind);
+    void supersedePending(const QString &reason);
+    void announce(audio::PlayerState state);
+    static QCoro::Task<void> waitFor(std::shared_ptr<PendingPlay> pending);
+
+    QString _name;
+    std::shared_ptr<QStringList> _sharedLog;
+    QList<AudioCall> _calls;
+    std::optional<audio::MediaSource> _source;
+    double _volume = 1.0;
+    audio::PlayerState _state = audio::PlayerState::stopped;
+    bool _disposed = false;
+    bool _announcesStates = true;
+    PlayMode _playMode = PlayMode::waitForTest;
+    QString _playFailReason;
+    std::deque<std::shared_ptr<PendingPlay>> _pending;
+    std::map<AudioCall::Kind, QString> _scriptedFailures;
+    int _generation = 0;
+
+    Broadcaster<Duration> _positions;
+    Broadcaster<Duration> _durations;
+    Broadcaster<audio::PlayerState> _states;
+    Broadcaster<bool> _completions;
+};
+
+// Makes FakeAudioPlayers and keeps track of them. Players are named "#0", "#1", ... in order of creation;
+// settings made here apply to every player made afterwards.
+class FakeAudioPlayerFactory final : public audio::AudioPlayerFactory {
+public:
+    std::unique_ptr<audio::AudioPlayer> create() override;
+
+    int createdCount() const { return int(_players.size()); }
+    // The player made `index`-th, or nullptr once its owner has destroyed it.
+    FakeAudioPlayer *player(int index) const;
+    FakeAudioPlayer *last() const { return _players.isEmpty() ? nullptr : player(int(_players.size()) - 1); }
+    // Every call of every player in order, each prefixed with the player's name: "#1 setVolume(0.25)".
+    // Kept after the players are gone.
+    QStringList log() const { return *_log; }
+    void clearLog() { _log->clear(); }
+
+    void setPlayMode(FakeAudioPlayer::PlayMode mode, QString failReason = QStringLiteral("scripted failure"));
+    void setAnnouncesStates(bool on) { _announcesStates = on; }
+    // While set, create() throws PlaybackError(reason), as the real factory does when the output cannot open.
+    void setCreateFailure(std::optional<QString> reason) { _createFailure = std::move(reason); }
+
+private:
+    QList<QPointer<FakeAudioPlayer>> _players;
+    std::shared_ptr<QStringList> _log = std::make_shared<QStringList>();
+    FakeAudioPlayer::PlayMode _playMode = FakeAudioPlayer::PlayMode::waitForTest;
+    QString _failReason = QStringLiteral("scripted failure");
+    bool _announcesStates = true;
+    std::optional<QString> _createFailure;
+};
+
+} // namespace dalvira::test

@@ -1,0 +1,1 @@
+dalvira_add_test(NAME unit_fake_audio_player SOURCES test_fake_audio_player.cpp LABEL unit)
