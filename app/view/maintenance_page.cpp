@@ -1,0 +1,45 @@
+#include "app/view/maintenance_page.h"
+
+#include "app/view/theme.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace dalvira {
+
+using namespace view;
+
+MaintenancePage::MaintenancePage(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("page"));
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto *card = new QFrame;
+    card->setObjectName(QStringLiteral("card"));
+    card->setMaximumWidth(420);
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(14);
+    column->addWidget(iconLabel(QStringLiteral("build"), 44, colors::seed), 0, Qt::AlignHCenter);
+    auto *title = new QLabel(titleText);
+    title->setObjectName(QStringLiteral("maintenanceTitle"));
+    title->setStyleSheet(QStringLiteral("font-size: 20pt; font-weight: bold;"));
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    auto *body = new QLabel(bodyText);
+    body->setObjectName(QStringLiteral("maintenanceBody"));
+    body->setWordWrap(true);
+    body->setAlignment(Qt::AlignCenter);
+    body->setProperty("role", "muted");
+    column->addWidget(body);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->addStretch();
+    outer->addWidget(card, 0, Qt::AlignHCenter);
+    outer->addStretch();
+}
+
+void MaintenancePage::keyPressEvent(QKeyEvent *event) { event->accept(); }
+
+} // namespace dalvira
