@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace dalvira::internal {
@@ -22,7 +23,6 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     _message->setWordWrap(true);
     _message->setAlignment(Qt::AlignCenter);
     _message->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
-    _message->setMaximumWidth(520);
 
     _retry->setIcon(materialIcon(QStringLiteral("refresh"), Qt::white, 18));
     setKind(_retry, "filled");
@@ -30,15 +30,25 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     connect(_retry, &QPushButton::clicked, this, [onRetry] { onRetry(); });
     connect(_changeBranch, &QPushButton::clicked, this, [onChangeBranch] { onChangeBranch(); });
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
+    // The column is at most 520 wide and sits between stretches, so that the wrapped message keeps its height.
+    auto *inner = new QWidget;
+    inner->setMaximumWidth(520);
+    auto *column = new QVBoxLayout(inner);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addStretch();
     column->addWidget(iconLabel(QStringLiteral("link_off"), 48, colors::error), 0, Qt::AlignHCenter);
-    column->addWidget(_message, 0, Qt::AlignHCenter);
+    column->addWidget(_message);
     column->addWidget(_retry, 0, Qt::AlignHCenter);
     column->addWidget(_changeBranch, 0, Qt::AlignHCenter);
-    column->addStretch();
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(inner, 1);
+    row->addStretch();
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->addStretch();
+    outer->addLayout(row);
+    outer->addStretch();
 }
 
 void ConnectionBlockedView::setMessage(const QString &message) { _message->setText(message); }

@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace dalvira {
@@ -17,6 +18,7 @@ MaintenancePage::MaintenancePage(QWidget *parent) : QWidget(parent) {
     auto *card = new QFrame;
     card->setObjectName(QStringLiteral("card"));
     card->setMaximumWidth(420);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(14);
@@ -35,8 +37,13 @@ MaintenancePage::MaintenancePage(QWidget *parent) : QWidget(parent) {
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
+    // Stretches on both sides rather than an alignment flag, so that the wrapped text gets its full height.
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(card, 1);
+    row->addStretch();
     outer->addStretch();
-    outer->addWidget(card, 0, Qt::AlignHCenter);
+    outer->addLayout(row);
     outer->addStretch();
 }
 

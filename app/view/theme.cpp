@@ -46,7 +46,7 @@ QLabel[role="small"] { font-size: 12px; color: %4; }
 QLineEdit { background: white; border: 1px solid black; border-radius: 4px; padding: 8px 8px; font-size: 15px; }
 QLineEdit:focus { border: 2px solid %6; }
 QLineEdit:disabled { color: %4; border-color: %4; }
-QPushButton { border-radius: 20px; padding: 8px 18px; font-size: 14px; font-weight: bold; }
+QPushButton { border-radius: 18px; padding: 8px 18px; min-height: 20px; font-size: 14px; font-weight: bold; }
 QPushButton[kind="filled"] { background: %6; color: white; border: none; }
 QPushButton[kind="filled"]:disabled { background: #DDE3DC; color: #8A918A; }
 QPushButton[kind="outlined"] { background: transparent; color: %6; border: 1px solid %8; }
