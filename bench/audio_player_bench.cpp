@@ -62,6 +62,25 @@ void report(const char *label, std::vector<double> samples) {
                 at(0.5), at(0.95), samples.front(), samples.back());
 }
 
+// Wall time between consecutive position events over a few seconds of playback.
+std::vector<double> positionIntervals(const MediaSource &source) {
+    std::vector<double> samples;
+    MpvAudioPlayer player(nullOutput());
+    QElapsedTimer timer;
+    qint64 last = -1;
+    auto sub = player.positionChanges().listen([&](const Duration &) {
+        const qint64 now = timer.nsecsElapsed();
+        if (last >= 0)
+            samples.push_back(double(now - last) / 1e6);
+        last = now;
+    });
+    timer.start();
+    test::runTask(player.play(source), 15s);
+    if (!QTest::qWaitFor([&] { return samples.size() >= 25; }, 15000))
+        std::fprintf(stderr, "fewer position events than expected\n");
+    return samples;
+}
+
 int latency(int repetitions) {
     QTemporaryDir dir;
     const QString wav = dir.filePath("tone.wav");
@@ -95,24 +114,6 @@ int latency(int repetitions) {
         return samples;
     }());
     return 0;
-}
-
-// Wall time between consecutive position events over a few seconds of playback.
-std::vector<double> positionIntervals(const MediaSource &source) {
-    std::vector<double> samples;
-    MpvAudioPlayer player(nullOutput());
-    QElapsedTimer timer;
-    qint64 last = -1;
-    auto sub = player.positionChanges().listen([&](const Duration &) {
-        const qint64 now = timer.nsecsElapsed();
-        if (last >= 0)
-            samples.push_back(double(now - last) / 1e6);
-        last = now;
-    });
-    timer.start();
-    test::runTask(player.play(source), 15s);
-    QTest::qWaitFor([&] { return samples.size() >= 25; }, 15000);
-    return samples;
 }
 
 int playFile(const QString &path) {

@@ -429,7 +429,7 @@ QCoro::Task<ClaimResult> FirebaseAudioSource::claimBranch(QString branchId, QStr
         co_return ClaimResult{true, std::nullopt};
     } catch (const std::exception &e) {
         qCWarning(lcGateway) << "claim failed:" << e.what();
-        co_return ClaimResult{false, claimFailed};
+        co_return ClaimResult{false, claimFailed, true};
     }
 }
 

@@ -34,6 +34,9 @@ struct PlaybackStateUpdate {
 struct ClaimResult {
     bool ok = false;
     std::optional<QString> message;
+    // The claim could not be made at all (no connection, the database failing), as opposed to a refusal:
+    // the watchdog keeps playing through such failures.
+    bool connectionFailed = false;
 
     bool operator==(const ClaimResult &) const = default;
 };

@@ -1,90 +1,135 @@
+// The engine's core: construction and disposal, the server clock, media sources, keep-awake and fades.
 #include "app/vm/player_vm.h"
 
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "app/utils/async.h"
+#include "app/vm/player_wait.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+Q_LOGGING_CATEGORY(lcPlayer, "dalvira.player", QtWarningMsg)
 
 namespace dalvira {
 
-std::optional<PlaybackPosition> PlayerVm::resolvePlaybackPosition(const QDateTime &now,
-                                                                  const QList<PlaylistSegment> &segments) {
-    if (segments.isEmpty())
-        return std::nullopt;
-    const Duration timeOfDay = std::chrono::milliseconds(now.time().msecsSinceStartOfDay());
-
-    for (int i = 0; i < segments.size(); ++i) {
-        const PlaylistSegment &segment = segments[i];
-        if (timeOfDay < segment.startTime || timeOfDay >= segment.startTime + segment.length)
-            continue;
-        if (segment.items.isEmpty())
-            continue; // a later window covering the same time may still have something to play
-
-        QList<Duration> lengths;
-        lengths.reserve(segment.items.size());
-        Duration total{0};
-        for (const auto &item : segment.items) {
-            lengths.append(PlaylistTimeUtils::parseDuration(item.duration));
-            total += lengths.back();
-        }
-        if (total <= Duration::zero())
-            return PlaybackPosition{i, 0, Duration::zero()};
-
-        // The items loop from the window's start for as long as the window lasts.
-        Duration r = (timeOfDay - segment.startTime) % total;
-        if (r < Duration::zero())
-            r += total;
-        for (int k = 0; k < segment.items.size(); ++k) {
-            if (r < lengths[k] || k == segment.items.size() - 1)
-                return PlaybackPosition{i, k, r};
-            r -= lengths[k];
-        }
+namespace {
+QCoro::Task<void> downloadQuietly(cache::DownloadCache *cache, QString url, QString key) {
+    try {
+        co_await cache->download(url, key);
+    } catch (const std::exception &e) {
+        qCInfo(lcPlayer) << "background download failed for" << key << ":" << e.what();
     }
+}
+} // namespace
+
+PlayerVm::PlayerVm(FirebaseAudioSource &source, PlayerPlatform platform)
+    : _source(source), _platform(std::move(platform)), _player(_platform.audio.create()),
+      _lastProgressAt(_platform.clock.now()) {
+    _positionSubscription = _player->positionChanges().listen([this](const Duration &p) {
+        _position = p;
+        _lastProgressAt = _platform.clock.now();
+        _notify();
+    });
+    _durationSubscription = _player->durationChanges().listen([this](const Duration &d) {
+        _duration = d;
+        _notify();
+    });
+}
+
+PlayerVm::~PlayerVm() {
+    dispose();
+}
+
+void PlayerVm::dispose() {
+    if (_disposed)
+        return;
+    _disposed = true;
+    _watchdogTimer.reset();
+    _silenceTimer.reset();
+    _trackCompleteSubscription.reset();
+    _manualCompleteSubscription.reset();
+    _positionSubscription.cancel();
+    _durationSubscription.cancel();
+    _announcementTimers.clear();
+    _pendingAnnouncements.clear();
+    ++_playToken; // requests still in flight must not touch the players again
+    _player->dispose();
+    if (_announcementPlayer)
+        _announcementPlayer->dispose();
+    utils::startDetached(_platform.keepAwake.disable(), QStringLiteral("keep-awake off"));
+}
+
+std::optional<PlaylistMediaItem> PlayerVm::manualNowPlaying() const {
+    if (_manualIndex && *_manualIndex >= 0 && *_manualIndex < _manualQueue.size())
+        return _manualQueue[*_manualIndex];
     return std::nullopt;
 }
 
-std::optional<PlaybackPosition> PlayerVm::_locate(const QString &id, const QList<PlaylistSegment> &segments) {
-    for (int i = 0; i < segments.size(); ++i) {
-        const auto &items = segments[i].items;
-        for (int k = 0; k < items.size(); ++k) {
-            if (items[k].id == id)
-                return PlaybackPosition{i, k, Duration::zero()};
+QDateTime PlayerVm::_serverNow() const {
+    return _platform.clock.now().addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(_clockOffset).count());
+}
+
+QCoro::Task<void> PlayerVm::_syncClock() {
+    QPointer self(this);
+    const QDateTime server = co_await _source.getServerTime();
+    if (!self)
+        co_return;
+    const QDateTime now = _platform.clock.now();
+    _clockOffset = std::chrono::milliseconds(now.msecsTo(server));
+}
+
+QString PlayerVm::_cacheKey(const PlaylistMediaItem &item) {
+    return playlistItemTypeName(item.type) + QLatin1Char(':') + item.id;
+}
+
+QCoro::Task<audio::MediaSource> PlayerVm::_resolveSource(QString url, PlaylistMediaItem item) {
+    const QString key = _cacheKey(item);
+    try {
+        const auto path = co_await _platform.cache.lookup(key);
+        if (path)
+            co_return audio::MediaSource::file(*path);
+        // Stream this time; the same link is saved in the background for the next play.
+        utils::startDetached(downloadQuietly(&_platform.cache, url, key), QStringLiteral("media download"));
+    } catch (const std::exception &e) {
+        qCInfo(lcPlayer) << "cache lookup failed for" << key << ":" << e.what();
+    }
+    co_return audio::MediaSource::url(url);
+}
+
+QCoro::Task<void> PlayerVm::_setWakelock(bool on) {
+    try {
+        if (on)
+            co_await _platform.keepAwake.enable();
+        else
+            co_await _platform.keepAwake.disable();
+    } catch (const std::exception &e) {
+        qCInfo(lcPlayer) << "keep-awake unavailable:" << e.what();
+    }
+}
+
+QCoro::Task<void> PlayerVm::_fadeVolume(double from, double to) {
+    using namespace std::chrono_literals;
+    QPointer self(this);
+    constexpr int steps = 16;
+    try {
+        for (int i = 1; i <= steps; ++i) {
+            co_await _player->setVolume(from + (to - from) * i / steps);
+            if (!self)
+                co_return;
+            if (i < steps) {
+                co_await _platform.clock.sleep(25ms);
+                if (!self)
+                    co_return;
+            }
         }
+    } catch (const std::exception &e) {
+        qCInfo(lcPlayer) << "fade interrupted:" << e.what();
     }
-    return std::nullopt;
-}
-
-std::optional<QString> PlayerVm::_successorId(const QString &id, const QList<PlaylistSegment> &segments) {
-    const auto at = _locate(id, segments);
-    if (!at)
-        return std::nullopt;
-    const auto &items = segments[at->segmentIndex].items;
-    if (items.size() < 2)
-        return std::nullopt;
-    return items[(at->itemIndex + 1) % items.size()].id;
-}
-
-bool PlayerVm::_sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b) {
-    if (a.size() != b.size())
-        return false;
-    for (int i = 0; i < a.size(); ++i) {
-        if (a[i].startTime != b[i].startTime || a[i].length != b[i].length)
-            return false;
+    if (!self || _disposed)
+        co_return;
+    try {
+        co_await _player->setVolume(to);
+    } catch (const std::exception &) {
     }
-    return true;
-}
-
-bool PlayerVm::_sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b) {
-    if (!_sameSchedule(a, b))
-        return false;
-    for (int i = 0; i < a.size(); ++i) {
-        const auto &x = a[i].items;
-        const auto &y = b[i].items;
-        if (x.size() != y.size())
-            return false;
-        for (int k = 0; k < x.size(); ++k) {
-            if (x[k].id != y[k].id)
-                return false;
-        }
-    }
-    return true;
 }
 
 } // namespace dalvira

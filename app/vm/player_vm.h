@@ -125,7 +125,6 @@ private:
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
     QCoro::Task<void> _advanceToNextTrack();
     QCoro::Task<void> _goSilentUntilNextSegment(QDateTime now);
-    QCoro::Task<bool> _waitForPlaying(Duration limit);
 
     // Watchdog.
     void _startWatchdogTimer();

@@ -115,8 +115,10 @@ struct FileDownloadCache::InFlight {
             handle.resume();
     }
 
+    // Holds a plain pointer: g++ 12 destroys a brace-initialised co_await operand twice, which would drop a
+    // shared_ptr reference that was never taken. The waiting coroutine keeps the InFlight alive.
     struct Awaiter {
-        std::shared_ptr<InFlight> inFlight;
+        InFlight *inFlight;
         bool await_ready() const noexcept { return inFlight->done; }
         void await_suspend(std::coroutine_handle<> handle) { inFlight->waiters.push_back(handle); }
         void await_resume() const noexcept {}
@@ -278,37 +280,44 @@ QCoro::Task<std::optional<QString>> FileDownloadCache::lookup(QString key) {
     co_return info.absoluteFilePath();
 }
 
+QCoro::Task<QString> FileDownloadCache::awaitShared(std::shared_ptr<InFlight> inFlight) {
+    co_await InFlight::Awaiter{inFlight.get()};
+    if (inFlight->error)
+        std::rethrow_exception(inFlight->error);
+    // A copy: QCoro's co_return moves from an lvalue, which would empty the shared result.
+    QString sharedPath = inFlight->path;
+    co_return sharedPath;
+}
+
 QCoro::Task<QString> FileDownloadCache::download(QString url, QString key) {
     if (_closing)
         fail(QStringLiteral("the cache is closed"));
-    if (auto found = _inFlight.find(key); found != _inFlight.end()) {
-        // Share the transfer already under way. Nothing of `this` is touched after the wait.
-        std::shared_ptr<InFlight> shared = found->second;
-        co_await InFlight::Awaiter{shared};
-        if (shared->error)
-            std::rethrow_exception(shared->error);
-        // A copy: QCoro's co_return moves from an lvalue, which would empty the shared result.
-        QString path = shared->path;
-        co_return path;
-    }
-    auto shared = std::make_shared<InFlight>();
-    _inFlight.emplace(key, shared);
+    const auto found = _inFlight.find(key);
+    std::shared_ptr<InFlight> running = found != _inFlight.end() ? found->second : nullptr;
+    if (running)
+        co_return co_await awaitShared(running); // nothing of `this` is touched after the wait
+    co_return co_await downloadNew(std::move(url), std::move(key));
+}
+
+QCoro::Task<QString> FileDownloadCache::downloadNew(QString url, QString key) {
+    auto mine = std::make_shared<InFlight>();
+    _inFlight.emplace(key, mine);
     QPointer<FileDownloadCache> self(this);
     try {
-        shared->path = co_await fetch(url, key);
+        mine->path = co_await fetch(url, key);
     } catch (...) {
-        shared->error = std::current_exception();
+        mine->error = std::current_exception();
     }
     if (self && !_closing) {
-        auto mine = _inFlight.find(key);
-        if (mine != _inFlight.end() && mine->second == shared)
-            _inFlight.erase(mine);
+        auto entry = _inFlight.find(key);
+        if (entry != _inFlight.end() && entry->second == mine)
+            _inFlight.erase(entry);
     }
-    shared->finish();
-    if (shared->error)
-        std::rethrow_exception(shared->error);
-    QString path = shared->path;
-    co_return path;
+    mine->finish();
+    if (mine->error)
+        std::rethrow_exception(mine->error);
+    QString result = mine->path;
+    co_return result;
 }
 
 QCoro::Task<QString> FileDownloadCache::fetch(QString url, QString key) {

@@ -58,6 +58,8 @@ private:
     bool tryOpenIndex();
     void closeIndex();
     void tidyFolder();
+    static QCoro::Task<QString> awaitShared(std::shared_ptr<InFlight> inFlight);
+    QCoro::Task<QString> downloadNew(QString url, QString key);
     QCoro::Task<QString> fetch(QString url, QString key);
     QCoro::Task<void> fetchHttp(QUrl url, QString tempPath);
     void fetchFile(const QUrl &url, const QString &tempPath);

@@ -1,7 +1,8 @@
 // A second player process for the multi-process tests of the embedded backend.
 //
 //   cloud_peer DB write-doc PATH JSON       writes one document and exits
-//   cloud_peer DB claim NODE DEVICE N       makes N claim attempts on NODE, each released again; prints the count
+//   cloud_peer DB claim NODE DEVICE N       waits for a second claimer (stats/ready), then makes N claim attempts
+//                                          on NODE, each released again; prints the count
 //                                          of successful claims; an overlap with another holder is counted under
 //                                          stats/overlaps
 //   cloud_peer DB hold NODE DEVICE          claims NODE with a removal on disconnect, prints "held" and runs on
@@ -50,11 +51,21 @@ RealtimeDatabase::TransactionUpdate addStep(int delta) {
 
 QCoro::Task<int> claimLoop(LocalCloudApp *app, Clock *clock, QString node, QString device, int attempts) {
     auto &db = app->database();
+    // Start together with the other claimer, so that the attempts really compete.
+    co_await db.runTransaction(QStringLiteral("stats/ready"), addStep(1));
+    while (true) {
+        const Json ready = co_await db.get(QStringLiteral("stats/ready"));
+        if (ready.is_number_integer() && ready.get<int>() >= 2)
+            break;
+        co_await clock->sleep(std::chrono::milliseconds(5));
+    }
     int held = 0;
     for (int i = 0; i < attempts; ++i) {
         const auto claim = co_await db.runTransaction(node, claimStep(device));
-        if (!claim.committed)
+        if (!claim.committed) {
+            co_await clock->sleep(std::chrono::milliseconds(1 + i % 3)); // back off as a refused player would
             continue;
+        }
         ++held;
         const auto holders = co_await db.runTransaction(QStringLiteral("stats/holders"), addStep(1));
         if (holders.value.get<int>() > 1)

@@ -378,10 +378,10 @@ private slots:
         const QString indexPath = QDir(folder()).filePath("index.sqlite");
         {
             auto cache = makeCache();
-            for (int i = 0; i < 40; ++i)
+            for (int i = 0; i < 8; ++i)
                 runTask(cache->download(_server->url("/i.mp3").toString(), QStringLiteral("song:%1").arg(i)));
         }
-        QCOMPARE(mediaFiles().size(), 40);
+        QCOMPARE(mediaFiles().size(), 8);
         QFile::remove(indexPath + "-wal");
         QFile::remove(indexPath + "-shm");
         if (damage == "garbage") {

@@ -16,18 +16,16 @@ namespace {
 QByteArray exchange(quint16 port, const QByteArray &request,
                     const std::function<bool(const QByteArray &)> &until = {}) {
     QTcpSocket socket;
+    bool closed = false;
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&closed] { closed = true; });
     socket.connectToHost(QHostAddress::LocalHost, port);
     socket.write(request);
     QByteArray answer;
     QDeadlineTimer deadline(std::chrono::seconds(5));
-    bool wasConnected = false;
-    while (!deadline.hasExpired()) {
+    while (!closed && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         answer += socket.readAll();
-        wasConnected = wasConnected || socket.state() == QAbstractSocket::ConnectedState;
         if (until && until(answer))
-            break;
-        if (wasConnected && socket.state() == QAbstractSocket::UnconnectedState)
             break;
     }
     return answer + socket.readAll();

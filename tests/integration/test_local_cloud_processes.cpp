@@ -75,6 +75,7 @@ private slots:
         QVERIFY(heldB > 0);
         QVERIFY2(_app->getNode("stats/overlaps").is_null(), _app->getNode("stats/overlaps").dump().c_str());
         QVERIFY(_app->getNode("stats/holders").is_null());
+        DALVIRA_COMPARE_JSON(_app->getNode("stats/ready"), Json(2));
         QVERIFY(_app->getNode("presence/b1").is_null());
     }
 

@@ -610,10 +610,10 @@ private slots:
         const QString failed = "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
         Fixture f;
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
-        QCOMPARE(runTask(f.source.claimBranch("b1", "me")), (ClaimResult{false, failed}));
+        QCOMPARE(runTask(f.source.claimBranch("b1", "me")), (ClaimResult{false, failed, true}));
         Fixture g;
         g.cloud.failDatabase(FakeCloud::DatabaseOp::OnDisconnect, cloud::DatabaseError("disconnected", std::nullopt));
-        QCOMPARE(runTask(g.source.claimBranch("b1", "me")), (ClaimResult{false, failed}));
+        QCOMPARE(runTask(g.source.claimBranch("b1", "me")), (ClaimResult{false, failed, true}));
         QCOMPARE(g.cloud.value("presence/b1")["deviceId"], Json("me")); // committed, yet reported as failed
     }
 

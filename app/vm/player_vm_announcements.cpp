@@ -1,0 +1,210 @@
+// Scheduled announcements: one timer per announcement still due today; each either plays over the
+// lowered music on a second player or stops the music and resumes it afterwards.
+#include "app/vm/player_vm.h"
+
+#include "app/utils/async.h"
+#include "app/utils/playlist/playlist_time_utils.h"
+#include "app/vm/player_wait.h"
+
+#include <QPointer>
+
+namespace dalvira {
+namespace {
+
+Duration timeOfDay(const QDateTime &t) {
+    return std::chrono::milliseconds(t.time().msecsSinceStartOfDay());
+}
+
+QString failureText(const std::exception &e) {
+    if (auto *a = dynamic_cast<const AudioSourceException *>(&e))
+        return a->message;
+    if (auto *p = dynamic_cast<const audio::PlaybackError *>(&e))
+        return p->reason();
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+void PlayerVm::updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement> announcements) {
+    _announcements = std::move(announcements);
+    _rescheduleAnnouncementTimers();
+}
+
+void PlayerVm::_rescheduleAnnouncementTimers() {
+    _announcementTimers.clear();
+    if (_disposed || !(_isRunning || _mode == PlayerMode::manual))
+        return;
+    if (_announcements.isEmpty())
+        return;
+    const Duration now = timeOfDay(_serverNow());
+    for (const auto &announcement : _announcements) {
+        const Duration wait = announcement.fireTime - now;
+        if (wait < Duration::zero())
+            continue; // its time has passed today; it is not played late
+        _announcementTimers.push_back(_platform.clock.singleShot(wait, [this, announcement] {
+            utils::startDetached(_fireAnnouncement(announcement), QStringLiteral("announcement"));
+        }));
+    }
+}
+
+QCoro::Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement announcement) {
+    QPointer self(this);
+    if (_disposed || !(_isRunning || _mode == PlayerMode::manual))
+        co_return;
+    if (_isAnnouncementPlaying) {
+        _pendingAnnouncements.append(announcement);
+        co_return;
+    }
+    _isAnnouncementPlaying = true;
+    try {
+        if (announcement.mode == AnnouncementInterruptMode::duckAndPlay)
+            co_await _duckAndPlayAnnouncement(announcement);
+        else
+            co_await _stopAndPlayAnnouncement(announcement);
+    } catch (const std::exception &) {
+    }
+    if (!self || _disposed)
+        co_return;
+    _isAnnouncementPlaying = false;
+    if (!_pendingAnnouncements.isEmpty())
+        utils::startDetached(_fireAnnouncement(_pendingAnnouncements.takeFirst()), QStringLiteral("announcement"));
+}
+
+QCoro::Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
+    QPointer self(this);
+    if (!_venue)
+        co_return;
+    _isDucked = true;
+    try {
+        co_await _fadeVolume(1.0, 0.25);
+        if (!self || _disposed)
+            co_return;
+        if (!_announcementPlayer)
+            _announcementPlayer = _platform.audio.create();
+        co_await _announcementPlayer->setVolume(1.0);
+        if (!self || _disposed)
+            co_return;
+        const QString link = co_await _source.getStreamUrl(*_venue, announcement.item);
+        if (!self || _disposed)
+            co_return;
+        const audio::MediaSource source = co_await _resolveSource(link, announcement.item);
+        if (!self || _disposed)
+            co_return;
+        co_await _announcementPlayer->play(source);
+        if (!self || _disposed)
+            co_return;
+        co_await _awaitAnnouncementEnd(_announcementPlayer.get(),
+                                       PlaylistTimeUtils::parseDuration(announcement.item.duration));
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        _log(QStringLiteral("sabit anons (sesi kıs) çalınamadı: ") + failureText(e));
+    }
+    if (!self || _disposed)
+        co_return;
+    _isDucked = false;
+    co_await _fadeVolume(0.25, 1.0);
+}
+
+QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
+    QPointer self(this);
+    if (!_venue)
+        co_return;
+    const bool manualCase = _mode == PlayerMode::manual;
+    const std::optional<PlaylistMediaItem> resumeItem = manualCase ? manualNowPlaying() : std::nullopt;
+    const Duration resumeAt = _position;
+    const int token = ++_playToken;
+
+    // The interruption must not count as the end of a track.
+    _trackCompleteSubscription.reset();
+    _manualCompleteSubscription.reset();
+    try {
+        co_await _player->stop();
+    } catch (const std::exception &) {
+    }
+    if (!self || _tokenMoved(token))
+        co_return;
+
+    try {
+        const QString link = co_await _source.getStreamUrl(*_venue, announcement.item);
+        if (!self || _tokenMoved(token))
+            co_return;
+        const audio::MediaSource source = co_await _resolveSource(link, announcement.item);
+        if (!self || _tokenMoved(token))
+            co_return;
+        co_await _player->setVolume(1.0);
+        co_await _player->play(source);
+        if (!self || _tokenMoved(token))
+            co_return;
+        _nowPlaying = announcement.item;
+        _currentPosition.reset();
+        _notify();
+        co_await _awaitAnnouncementEnd(_player.get(), PlaylistTimeUtils::parseDuration(announcement.item.duration));
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        _log(QStringLiteral("sabit anons çalınamadı: ") + failureText(e));
+    }
+    if (!self || _tokenMoved(token) || !(_isRunning || _mode == PlayerMode::manual))
+        co_return;
+
+    if (!manualCase) {
+        // Scheduled music rejoins the timeline at the live position, as if it had played on.
+        co_await _resyncToServerTime();
+        co_return;
+    }
+    if (!resumeItem || !_venue)
+        co_return;
+    try {
+        const QString link = co_await _source.getStreamUrl(*_venue, *resumeItem);
+        if (!self || _tokenMoved(token))
+            co_return;
+        const audio::MediaSource source = co_await _resolveSource(link, *resumeItem);
+        if (!self || _tokenMoved(token))
+            co_return;
+        co_await _player->setVolume(1.0);
+        co_await _player->play(source, resumeAt);
+        if (!self || _tokenMoved(token))
+            co_return;
+        _nowPlaying = resumeItem;
+        _isManualPlaying = true;
+        _subscribeManualCompletion();
+        _notify();
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        _error = QStringLiteral("Çalma hatası: ") + failureText(e);
+        _isManualPlaying = false;
+        _notify();
+    }
+}
+
+QCoro::Task<void> PlayerVm::_awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length) {
+    using namespace std::chrono_literals;
+    QPointer self(this);
+    auto ended = std::make_shared<detail::OneShot>();
+    auto timedOut = std::make_shared<bool>(false);
+    Subscription completion = player->completions().listen([ended](const bool &) { ended->complete(); });
+    const LineSink log = _platform.log;
+    TimerHandle limit = _platform.clock.singleShot(length + 20s, [ended, timedOut, log] {
+        if (ended->isDone())
+            return;
+        *timedOut = true;
+        playerLog(log, QStringLiteral("sabit anons zamanında bitmedi, devam ediliyor"));
+        ended->complete();
+    });
+    auto untilEnded = detail::waitFor(ended);
+    co_await untilEnded;
+    limit.cancel();
+    completion.cancel();
+    if (!self || _disposed)
+        co_return;
+    if (*timedOut) {
+        try {
+            co_await player->stop();
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+} // namespace dalvira

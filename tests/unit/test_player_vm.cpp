@@ -1,0 +1,630 @@
+// The playback engine over scripted players, the in-memory backend and virtual time. The computer runs in
+// the backend's own zone (TZ=Europe/Istanbul), so the server clock reads like the local one.
+#include "app/vm/player_vm.h"
+#include "tests/support/fake_audio_player.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_ntp_client.h"
+#include "tests/support/in_memory_download_cache.h"
+#include "tests/support/in_memory_preferences_store.h"
+#include "tests/support/recording_keep_awake.h"
+#include "tests/support/run_task.h"
+#include "tests/support/seeded_secure_random.h"
+
+#include <QtTest>
+
+using namespace dalvira;
+using namespace dalvira::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Plan", true};
+
+PlaylistMediaItem song(const QString &id, const QString &duration) {
+    return {id, id, duration, PlaylistItemType::song};
+}
+
+// The usual morning: 09:00 for two hours, A 3:00 then B 4:30.
+QList<PlaylistSegment> morning() {
+    return {{9h, 2h, {song("A", "3:00"), song("B", "4:30")}}};
+}
+
+struct Engine {
+    FakeClock clock;
+    FakeCloud cloud{clock};
+    FakeNtpClient ntp{clock};
+    FirebaseAudioSource source{cloud, ntp, clock};
+    FakeAudioPlayerFactory players;
+    InMemoryDownloadCache cache;
+    RecordingKeepAwake keepAwake;
+    InMemoryPreferencesStore prefs;
+    SeededSecureRandom random{5};
+    DeviceIdentity identity{prefs, random};
+    QStringList lines;
+    QSet<QString> missing; // ids whose media the backend does not have
+    std::unique_ptr<PlayerVm> vm;
+
+    explicit Engine(QTime start = QTime(9, 20), QDate day = QDate(2026, 12, 16)) : clock(QDateTime(day, start)) {
+        players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
+        auto link = [this](const char *key) {
+            return [this, key](const Json &request) {
+                const QString id = QString::fromStdString(request.value(key, ""));
+                if (missing.contains(id))
+                    throw cloud::FunctionsError("not-found", std::nullopt);
+                return Json{{"url", "https://cdn/" + id.toStdString()}};
+            };
+        };
+        cloud.setFunctionHandler("getSignedSongUrl", link("songId"));
+        cloud.setFunctionHandler("getSignedAnnouncementUrl", link("announcementId"));
+        vm = std::make_unique<PlayerVm>(source, PlayerPlatform{clock, players, cache, keepAwake, identity,
+                                                               [this](const QString &l) { lines << l; }});
+    }
+
+    FakeAudioPlayer &main() { return *players.player(0); }
+    void run(QCoro::Task<void> task) {
+        runTask(std::move(task), 5s, [this] { clock.flush(); });
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            cloud.settle();
+            clock.flush();
+        }
+    }
+    void advance(Duration d) {
+        clock.advance(d);
+        settle();
+    }
+    void start(QList<PlaylistSegment> segments = morning(), QList<ResolvedScheduledAnnouncement> a = {}) {
+        run(vm->start(venue, segments, "p1", a));
+        settle();
+    }
+    QString playing() const { return vm->nowPlaying() ? vm->nowPlaying()->id : QString(); }
+    // What a player was asked, from the factory's log: "#0 play(url https://cdn/A)".
+    QStringList logOf(int player) const {
+        QStringList out;
+        const QString prefix = QStringLiteral("#%1 ").arg(player);
+        for (const auto &line : players.log())
+            if (line.startsWith(prefix))
+                out << line;
+        return out;
+    }
+    QStringList mainLog() const { return logOf(0); }
+};
+
+} // namespace
+
+class PlayerVmTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QCOMPARE(QDateTime::currentDateTime().offsetFromUtc(), 3 * 3600); }
+
+    // ---- core ------------------------------------------------------------------------------------------
+
+    void fadeStepsAndPacing() {
+        Engine e;
+        auto fade = e.vm->_fadeVolume(1.0, 0.25);
+        QCOMPARE(e.main().volumes(), QList<double>{0.953125});
+        e.clock.advance(24ms);
+        QCOMPARE(e.main().volumes().size(), 1);
+        e.clock.advance(1ms);
+        QCOMPARE(e.main().volumes(), (QList<double>{0.953125, 0.90625}));
+        e.clock.advance(1s);
+        QVERIFY(fade.isReady());
+        const auto v = e.main().volumes();
+        QCOMPARE(v.size(), 17);
+        QCOMPARE(v[15], 0.25);
+        QCOMPARE(v[16], 0.25);
+    }
+
+    void mediaSourceComesFromTheCacheOrStreams() {
+        Engine e;
+        const auto a = song("abc", "1:00");
+        PlaylistMediaItem announcement = a;
+        announcement.type = PlaylistItemType::announcement;
+        QCOMPARE(PlayerVm::_cacheKey(a), QStringLiteral("song:abc"));
+        QCOMPARE(PlayerVm::_cacheKey(announcement), QStringLiteral("announcement:abc"));
+        e.cache.seed("song:abc", "/cache/abc.mp3");
+        QCOMPARE(runTask(e.vm->_resolveSource("https://cdn/abc", a)), audio::MediaSource::file("/cache/abc.mp3"));
+        QCOMPARE(runTask(e.vm->_resolveSource("https://cdn/abc2", announcement)),
+                 audio::MediaSource::url("https://cdn/abc2"));
+        e.settle();
+        QCOMPARE(e.cache.downloads().size(), 1);
+        QCOMPARE(e.cache.downloads()[0].key, QStringLiteral("announcement:abc"));
+        e.cache.setFailLookups(true);
+        QCOMPARE(runTask(e.vm->_resolveSource("https://cdn/x", a)), audio::MediaSource::url("https://cdn/x"));
+    }
+
+    void clockSyncTakesTheServerOffset() {
+        Engine e;
+        e.ntp.setOffset(-90s);
+        runTask(e.vm->_syncClock());
+        QCOMPARE(e.vm->clockOffset(), Duration(-90s));
+        QCOMPARE(e.vm->_serverNow().time(), QTime(9, 18, 30));
+    }
+
+    // ---- scheduled playback ------------------------------------------------------------------------
+
+    void lateStartJoinsTheProgrammeMuted() {
+        Engine e;
+        e.cloud.setFunctionDelay(2s); // the link takes two seconds: the seek must include them
+        auto starting = e.vm->start(venue, morning(), "p1", {});
+        e.settle();
+        e.advance(2s);
+        QVERIFY(starting.isReady());
+        QCOMPARE(e.mainLog(), (QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/B)",
+                                           "#0 seek(0:02:02.000000)", "#0 setVolume(1)"}));
+        QVERIFY(e.lines.contains("[Player] playback started successfully at offset=0:02:00.000000"));
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        QVERIFY(e.vm->isRunning());
+        QVERIFY(!e.vm->isLoading());
+        QVERIFY(e.keepAwake.isEnabled());
+    }
+
+    void startAtTheFirstInstantNeedsNoSeek() {
+        Engine e(QTime(9, 7, 30)); // the second pass through the list starts with A at zero
+        e.start();
+        QCOMPARE(e.mainLog(), (QStringList{"#0 stop()", "#0 play(url https://cdn/A)"}));
+        QVERIFY(e.lines.contains("[Player] playback started successfully at offset=0:00:00.000000"));
+    }
+
+    void playingStateThatNeverComesStillSeeks() {
+        Engine e;
+        e.main().setAnnouncesStates(false);
+        auto task = e.vm->start(venue, morning(), "p1", {});
+        e.settle();
+        QVERIFY(!e.vm->nowPlaying());
+        e.advance(3s);
+        QVERIFY(e.lines.contains("[Player] playing state timeout, seek yine de denenecek"));
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        QVERIFY(e.mainLog().contains("#0 seek(0:02:03.000000)"));
+    }
+
+    void startFailures_data() {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("empty timeline") << 0 << "Çalınacak parça bulunamadı." << false;
+        QTest::newRow("link refused") << 1 << "Yetkisiz." << true;
+        QTest::newRow("transport failure") << 2 << "Oynatma başlatılamadı." << false;
+        QTest::newRow("player fails") << 3 << "Çalma hatası: bozuk dosya" << true;
+    }
+    void startFailures() {
+        QFETCH(int, fault);
+        QFETCH(QString, error);
+        QFETCH(bool, running);
+        Engine e;
+        if (fault == 1)
+            e.cloud.failFunction("getSignedSongUrl",
+                                 cloud::FunctionsError("permission-denied", QStringLiteral("Yetkisiz.")));
+        if (fault == 2)
+            e.cloud.failFunction("getSignedSongUrl", std::runtime_error("socket closed"));
+        if (fault == 3)
+            e.players.setPlayMode(FakeAudioPlayer::PlayMode::fail, "bozuk dosya");
+        e.start(fault == 0 ? QList<PlaylistSegment>{} : morning());
+        QCOMPARE(e.vm->error().value_or(QString()), error);
+        QCOMPARE(e.vm->isRunning(), running);
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.vm->isLoading());
+    }
+
+    void failingKeepAwakeDoesNotStopPlayback() {
+        Engine e(QTime(9, 0));
+        e.keepAwake.setFailing(true);
+        e.start();
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.run(e.vm->stop());
+        QVERIFY(!e.vm->isRunning());
+    }
+
+    void tracksFollowEachOtherInsideTheWindow() {
+        Engine e(QTime(9, 0));
+        e.start();
+        e.advance(3min);
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        QCOMPARE(e.mainLog().last(), QStringLiteral("#0 play(file /cache/song:B)")); // prefetched, from its beginning
+        e.advance(4min + 30s);
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("A")); // the list wraps
+    }
+
+    void completionAfterTheWindowRejoinsTheTimeline() {
+        Engine e(QTime(10, 58));
+        QList<PlaylistSegment> day = morning();
+        day.append({11h, 1h, {song("C", "10:00")}});
+        e.start(day);
+        e.advance(4min); // 11:02: the morning's track ran past the window
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("C"));
+        QVERIFY(e.mainLog().contains("#0 seek(0:02:00.000000)"));
+    }
+
+    void silenceUntilTheNextWindow() {
+        Engine e(QTime(23, 0));
+        e.start({{7h, 1h, {song("A", "3:00")}}});
+        QVERIFY(e.vm->isSilent());
+        QVERIFY(e.vm->isRunning());
+        QVERIFY(!e.vm->nowPlaying());
+        e.advance(8h);
+        QVERIFY(e.vm->isSilent());
+        e.advance(250ms);
+        QVERIFY(!e.vm->isSilent());
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QVERIFY(e.mainLog().contains("#0 seek(0:00:00.250000)"));
+    }
+
+    void updatedTimeline_data() {
+        QTest::addColumn<QStringList>("items"); // the new morning, same window
+        QTest::addColumn<QString>("plan");
+        QTest::addColumn<QString>("playing");
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("Y kept: only the position moves") << QStringList{"Y", "W", "Z"} << "p1"
+                                                         << "Y" << false;
+        QTest::newRow("Y dropped: Z starts at once") << QStringList{"X", "Z"} << "p1"
+                                                     << "Z" << true;
+        QTest::newRow("Y and Z dropped: resynchronise") << QStringList{"X", "W"} << "p1"
+                                                        << "X" << true;
+        QTest::newRow("same programme, other plan") << QStringList{"X", "Y", "Z"} << "p2"
+                                                    << "Y" << true;
+        QTest::newRow("identical") << QStringList{"X", "Y", "Z"} << "p1"
+                                   << "Y" << false;
+    }
+    void updatedTimeline() {
+        QFETCH(QStringList, items);
+        QFETCH(QString, plan);
+        QFETCH(QString, playing);
+        QFETCH(bool, restarted);
+        Engine e(QTime(9, 1)); // X, Y, Z of one minute each: Y plays at 0:00
+        const QList<PlaylistSegment> old{{9h, 1h, {song("X", "1:00"), song("Y", "1:00"), song("Z", "1:00")}}};
+        e.start(old);
+        QCOMPARE(e.playing(), QStringLiteral("Y"));
+        e.advance(20s);
+        e.players.clearLog();
+        QList<PlaylistSegment> next{{9h, 1h, {}}};
+        for (const auto &id : items)
+            next[0].items.append(song(id, "1:00"));
+        e.run(e.vm->updateSegments(next, plan));
+        e.settle();
+        QCOMPARE(e.playing(), playing);
+        QCOMPARE(e.mainLog().isEmpty(), !restarted);
+        if (playing == "Y" && !restarted && items.first() == "Y") {
+            // Its new place counts: the next completion plays what follows Y now.
+            e.main().emitCompletion();
+            e.settle();
+            QCOMPARE(e.playing(), QStringLiteral("W"));
+        }
+    }
+
+    void emptyTimelineStops() {
+        Engine e(QTime(9, 0));
+        e.start();
+        e.run(e.vm->updateSegments({}, "p1"));
+        QVERIFY(!e.vm->isRunning());
+        QCOMPARE(e.vm->error().value_or(QString()), QStringLiteral("Çalınacak parça bulunamadı."));
+        QVERIFY(!e.keepAwake.isEnabled());
+    }
+
+    void itemsWithoutMediaAreSkipped() {
+        Engine e(QTime(9, 0));
+        e.missing = {"A"};
+        e.start({{9h, 1h, {song("A", "1:00"), song("B", "1:00"), song("C", "1:00")}}});
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        QVERIFY(e.lines.contains("[Player] parça çalınamadı, atlanıyor: A"));
+
+        Engine f(QTime(9, 0));
+        f.missing = {"A", "B"};
+        f.start({{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}, {11h, 1h, {song("C", "1:00")}}});
+        QVERIFY(f.vm->isSilent());
+        QVERIFY(f.lines.contains("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor"));
+        f.advance(2h + 250ms);
+        QCOMPARE(f.playing(), QStringLiteral("C"));
+    }
+
+    void stopWinsOverARequestInFlight() {
+        Engine e(QTime(9, 0));
+        e.cloud.setFunctionDelay(5s);
+        auto starting = e.vm->start(venue, morning(), "p1", {});
+        e.settle();
+        e.run(e.vm->stop());
+        e.advance(5s);
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.mainLog().join(' ').contains("play("));
+        QVERIFY(!e.vm->isRunning());
+    }
+
+    void nextItemIsPrefetched() {
+        Engine e(QTime(9, 0));
+        e.start();
+        QCOMPARE(e.cache.downloads().size(), 2); // A streamed and saved, B fetched ahead
+        QCOMPARE(e.cache.downloads()[1].key, QStringLiteral("song:B"));
+        QCOMPARE(e.cache.downloads()[1].url, QStringLiteral("https://cdn/B"));
+    }
+
+    // ---- watchdog ----------------------------------------------------------------------------------
+
+    void stalledPlayerIsResynchronised_data() {
+        QTest::addColumn<int>("silentSeconds");
+        QTest::addColumn<bool>("resynced");
+        QTest::newRow("31 s without progress") << 31 << true;
+        QTest::newRow("exactly 30 s") << 30 << false;
+    }
+    void stalledPlayerIsResynchronised() {
+        QFETCH(int, silentSeconds);
+        QFETCH(bool, resynced);
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        e.advance(300s - std::chrono::seconds(silentSeconds));
+        e.main().emitPosition(1s);
+        e.players.clearLog();
+        e.advance(std::chrono::seconds(silentSeconds));
+        QCOMPARE(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor"), resynced);
+        QCOMPARE(e.mainLog().join(' ').contains("play("), resynced);
+    }
+
+    void takenOverBranchStopsAtTheNextTick() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        e.cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}});
+        e.advance(300s);
+        QVERIFY(!e.vm->isRunning());
+        QVERIFY(e.vm->error()->startsWith("Bu şube kodu şu anda başka bir cihazda"));
+        e.advance(600s);
+        QVERIFY(!e.vm->nowPlaying());
+    }
+
+    void offlineTicksKeepWatching() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        e.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
+        e.ntp.failWith("unreachable");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
+        e.advance(300s);
+        QVERIFY(e.vm->isRunning());
+        QVERIFY(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor")); // no positions came
+    }
+
+    void silentEngineIsNotWatched() {
+        Engine e(QTime(12, 0));
+        e.start();
+        QVERIFY(e.vm->isSilent());
+        e.cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}});
+        e.advance(300s);
+        QVERIFY(e.vm->isRunning()); // no claim while silent
+    }
+
+    // ---- announcements -----------------------------------------------------------------------------
+
+    void announcementsAreArmedForWhatIsStillDue() {
+        Engine e(QTime(13, 59, 50));
+        ResolvedScheduledAnnouncement due{
+            14h, AnnouncementInterruptMode::duckAndPlay, {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}};
+        ResolvedScheduledAnnouncement past = due;
+        past.fireTime = 13h + 59min;
+        past.item.id = "n0";
+        e.start({{13h, 2h, {song("A", "59:00")}}}, {past, due});
+        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        e.advance(9s);
+        QCOMPARE(e.players.createdCount(), 1);
+        e.advance(1s + 400ms);
+        QCOMPARE(e.players.createdCount(), 2);
+        QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 play(url https://cdn/n1)"));
+    }
+
+    void duckAndPlayLowersTheMusic() {
+        Engine e(QTime(9, 0));
+        ResolvedScheduledAnnouncement a{9h + 1min,
+                                        AnnouncementInterruptMode::duckAndPlay,
+                                        {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {a});
+        e.players.clearLog();
+        e.advance(1min + 400ms);
+        QCOMPARE(e.main().volume(), 0.25);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        QCOMPARE(e.players.player(1)->volume(), 1.0);
+        e.players.player(1)->emitCompletion();
+        e.advance(400ms);
+        QCOMPARE(e.main().volume(), 1.0);
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+        QCOMPARE(e.playing(), QStringLiteral("A")); // the music never stopped
+        QVERIFY(!e.mainLog().join(' ').contains("stop()"));
+    }
+
+    void stopAndResumeRejoinsTheLivePosition() {
+        Engine e(QTime(10, 2));
+        ResolvedScheduledAnnouncement a{10h + 3min,
+                                        AnnouncementInterruptMode::stopAndResume,
+                                        {"n1", "Duyuru", "0:40", PlaylistItemType::announcement}};
+        e.start({{10h, 1h, {song("A", "59:00")}}}, {a});
+        e.advance(1min);
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        e.players.clearLog();
+        e.advance(40s);
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QVERIFY(e.mainLog().contains("#0 seek(0:03:40.000000)"));
+    }
+
+    void announcementsDueTogetherPlayInTurn() {
+        Engine e(QTime(9, 0));
+        const PlaylistMediaItem one{"n1", "Bir", "0:05", PlaylistItemType::announcement};
+        const PlaylistMediaItem two{"n2", "İki", "0:05", PlaylistItemType::announcement};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min, AnnouncementInterruptMode::duckAndPlay, one},
+                                                   {9h + 1min, AnnouncementInterruptMode::duckAndPlay, two}});
+        e.advance(1min + 400ms);
+        auto &second = *e.players.player(1);
+        QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 play(url https://cdn/n1)"));
+        second.emitCompletion();
+        e.advance(1s);
+        QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 play(url https://cdn/n2)"));
+    }
+
+    void announcementThatNeverEndsIsCutOff() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
+                                                    AnnouncementInterruptMode::duckAndPlay,
+                                                    {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        e.advance(1min + 400ms);
+        e.advance(29s);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        e.advance(1s);
+        QVERIFY(e.lines.contains("[Player] sabit anons zamanında bitmedi, devam ediliyor"));
+        QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 stop()"));
+        e.advance(1s);
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+    }
+
+    void stoppedEngineArmsNothing() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
+                                                    AnnouncementInterruptMode::stopAndResume,
+                                                    {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        e.run(e.vm->stop());
+        e.vm->updateScheduledAnnouncements({{9h + 2min,
+                                             AnnouncementInterruptMode::stopAndResume,
+                                             {"n2", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        e.advance(5min);
+        QVERIFY(!e.vm->nowPlaying());
+    }
+
+    // ---- manual mode -------------------------------------------------------------------------------
+
+    void manualQueuePlaysInOrderAndEnds() {
+        Engine e(QTime(9, 0));
+        const QList<PlaylistMediaItem> queue{song("A", "1:00"), song("B", "1:00")};
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.run(e.vm->playManualAt(venue, queue, 5)); // outside the queue: nothing
+        QVERIFY(!e.vm->manualNowPlaying());
+        e.run(e.vm->playManualAt(venue, queue, 0));
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QVERIFY(e.vm->isManualPlaying());
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        e.run(e.vm->manualNext()); // at the last item: nothing
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        e.main().emitCompletion();
+        e.settle();
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.vm->isManualPlaying());
+        QCOMPARE(e.vm->manualNowPlaying()->id, QStringLiteral("B")); // stays selected
+        e.run(e.vm->manualPrevious());
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.run(e.vm->manualPrevious()); // at the first: nothing
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+    }
+
+    void manualItemsWithoutMediaAreSkipped() {
+        Engine e(QTime(9, 0));
+        e.missing = {"A", "B", "C"};
+        const QList<PlaylistMediaItem> queue{song("A", "1:00"), song("B", "1:00"), song("C", "1:00"),
+                                             song("D", "1:00")};
+        e.run(e.vm->playManualAt(venue, queue, 0));
+        QCOMPARE(e.playing(), QStringLiteral("D"));
+        e.missing.insert("D");
+        e.run(e.vm->playManualAt(venue, queue, 1));
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.vm->error());
+    }
+
+    void pauseResumeAndSeek() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->manualPlayPause()); // nothing chosen: nothing
+        QVERIFY(e.mainLog().isEmpty());
+        e.run(e.vm->playManualAt(venue, {song("A", "3:00")}, 0));
+        e.run(e.vm->manualPlayPause());
+        QVERIFY(!e.vm->isManualPlaying());
+        QVERIFY(!e.keepAwake.isEnabled());
+        e.run(e.vm->manualPlayPause());
+        QVERIFY(e.vm->isManualPlaying());
+        QVERIFY(e.keepAwake.isEnabled());
+        e.run(e.vm->manualSeek(83457ms));
+        QCOMPARE(e.mainLog().last(), QStringLiteral("#0 seek(0:01:23.457000)"));
+    }
+
+    void reorderedQueueFollowsTheCurrentTrack() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->playManualAt(venue, {song("A", "1:00"), song("B", "1:00"), song("C", "1:00")}, 1));
+        e.players.clearLog();
+        e.vm->updateManualQueue({song("B", "1:00"), song("C", "1:00"), song("A", "1:00")});
+        QCOMPARE(*e.vm->manualIndex(), 0);
+        QVERIFY(e.mainLog().isEmpty());
+        e.vm->updateManualQueue({song("C", "1:00"), song("A", "1:00")});
+        QVERIFY(!e.vm->manualIndex());
+        QCOMPARE(e.playing(), QStringLiteral("B")); // plays on; nothing follows it
+    }
+
+    void choosingAManualTrackLeavesScheduledPlayback() {
+        Engine e(QTime(9, 0));
+        e.start();
+        e.run(e.vm->playManualAt(venue, {song("Z", "1:00")}, 0));
+        QVERIFY(!e.vm->isRunning());
+        e.advance(600s); // no watchdog, no scheduled completion handling
+        QCOMPARE(e.playing(), QStringLiteral("Z"));
+        e.main().emitCompletion();
+        e.settle();
+        QVERIFY(!e.vm->nowPlaying());
+    }
+
+    void modeSwitch() {
+        Engine e(QTime(9, 0));
+        int notified = 0;
+        QObject::connect(e.vm.get(), &PlayerVm::changed, [&] { ++notified; });
+        e.run(e.vm->setMode(PlayerMode::scheduled)); // already: nothing
+        QCOMPARE(notified, 0);
+        e.vm->updateScheduledAnnouncements({{9h + 1min,
+                                             AnnouncementInterruptMode::duckAndPlay,
+                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        QCOMPARE(e.vm->announcementTimerCount(), 0); // idle scheduled engine
+        e.run(e.vm->setMode(PlayerMode::manual));
+        QCOMPARE(e.vm->announcementTimerCount(), 1); // armed with no track chosen
+        e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
+        e.run(e.vm->setMode(PlayerMode::scheduled));
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.vm->isRunning());
+        QCOMPARE(e.vm->announcementTimerCount(), 0);
+    }
+
+    void manualTrackResumesAfterAStopAnnouncement() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.vm->updateScheduledAnnouncements({{9h + 2min,
+                                             AnnouncementInterruptMode::stopAndResume,
+                                             {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        e.run(e.vm->playManualAt(venue, {song("A", "5:00")}, 0));
+        e.advance(70s);
+        e.main().emitPosition(70s);
+        e.run(e.vm->manualPlayPause()); // paused at 1:10
+        e.advance(50s);
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QCOMPARE(e.mainLog().last(), QStringLiteral("#0 play(file /cache/song:A from 0:01:10.000000)"));
+        QVERIFY(e.vm->isManualPlaying());
+    }
+
+    void disposeReleasesEverything() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
+                                                    AnnouncementInterruptMode::duckAndPlay,
+                                                    {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        e.advance(1min + 400ms);
+        e.vm->dispose();
+        QVERIFY(e.main().isDisposed());
+        QVERIFY(e.players.player(1)->isDisposed());
+        QCOMPARE(e.main().positionListeners(), 0u);
+        QCOMPARE(e.main().completionListeners(), 0u);
+        e.vm.reset();
+        e.advance(1h); // nothing left to fire into a destroyed engine
+    }
+};
+
+QTEST_GUILESS_MAIN(PlayerVmTest)
+#include "test_player_vm.moc"
