@@ -21,6 +21,8 @@ SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &
                                    QWidget *parent)
     : QWidget(parent), _platform(platform) {
     setWindowTitle(windowTitleText);
+    // One supported locale; the application's own texts are Turkish regardless of it.
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
     resize(1280, 800);
