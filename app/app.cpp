@@ -12,9 +12,13 @@
 
 namespace dalvira {
 
-QString appVersionLabel(const QString &version) { return QStringLiteral("v") + version; }
+QString appVersionLabel(const QString &version) {
+    return QStringLiteral("v") + version;
+}
 
-QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo) { co_return appVersionLabel(appInfo.version()); }
+QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo) {
+    co_return appVersionLabel(appInfo.version());
+}
 
 SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
                                    MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel,
@@ -32,10 +36,9 @@ SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &
     builders.registerPage = [&venueVm, versionLabel] { return new RegisterPage(venueVm, versionLabel); };
     builders.maintenancePage = [] { return new MaintenancePage; };
     builders.playerShell = [&source, &venueVm, &identity, platform, versionLabel] {
-        return new PlayerShell(source, venueVm,
-                               PlayerPlatform{platform.clock, platform.audio, platform.cache, platform.keepAwake,
-                                              identity},
-                               versionLabel);
+        return new PlayerShell(
+            source, venueVm,
+            PlayerPlatform{platform.clock, platform.audio, platform.cache, platform.keepAwake, identity}, versionLabel);
     };
     _router = createRouter(venueVm, maintenanceVm, std::move(builders));
     auto *layout = new QVBoxLayout(this);
@@ -72,8 +75,8 @@ void SorvaneClientApp::_initUpdateChecks() {
         return;
     _releases = std::make_unique<AppReleaseService>(_platform.cloud.firestore());
     _checker = std::make_unique<AppUpdateChecker>(*_releases, _platform.appInfo, _platform.prefs);
-    _updateSubscription = _checker->watch().listen(
-        [this](const AppUpdateCheckResult &result) { _handleUpdateResult(result); });
+    _updateSubscription =
+        _checker->watch().listen([this](const AppUpdateCheckResult &result) { _handleUpdateResult(result); });
 }
 
 void SorvaneClientApp::_handleUpdateResult(const AppUpdateCheckResult &result) {
@@ -127,8 +130,8 @@ QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform) {
     app->venueVm = std::make_unique<VenueVm>(*app->source, *app->identity, platform.prefs, platform.clock);
     co_await app->venueVm->loadPersisted();
     app->maintenanceVm = std::make_unique<MaintenanceVm>(platform.cloud.firestore());
-    app->window = std::make_unique<SorvaneClientApp>(*app->source, *app->identity, *app->venueVm,
-                                                     *app->maintenanceVm, platform, versionLabel);
+    app->window = std::make_unique<SorvaneClientApp>(*app->source, *app->identity, *app->venueVm, *app->maintenanceVm,
+                                                     platform, versionLabel);
     app->window->show();
     co_return app;
 }

@@ -45,7 +45,8 @@ public:
 };
 
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.
-template <typename T> std::unique_ptr<T> registerService(const char *name, const std::function<std::unique_ptr<T>()> &make) {
+template <typename T>
+std::unique_ptr<T> registerService(const char *name, const std::function<std::unique_ptr<T>()> &make) {
     try {
         return make();
     } catch (const std::exception &e) {
@@ -94,8 +95,8 @@ int main(int argc, char **argv) {
     auto ntp = registerService<ntp::NtpClient>("network time", [&] {
         return std::make_unique<ntp::SntpClient>(ntp::SntpClient::configuredServer(), quint16(123), clock);
     });
-    auto appInfo = registerService<app_info::AppInfo>(
-        "application version information", [] { return std::make_unique<app_info::BuildAppInfo>(); });
+    auto appInfo = registerService<app_info::AppInfo>("application version information",
+                                                      [] { return std::make_unique<app_info::BuildAppInfo>(); });
     auto prefs = registerService<prefs::PreferencesStore>(
         "preferences store", [] { return std::make_unique<prefs::SettingsPreferencesStore>(); });
     std::unique_ptr<cache::DownloadCache> cache = registerService<cache::DownloadCache>("download cache", [&] {

@@ -9,8 +9,8 @@
 
 namespace dalvira {
 
-PlayerShell::PlayerShell(FirebaseAudioSource &source, VenueVm &venueVm, PlayerPlatform platform,
-                         QString versionLabel, QWidget *parent)
+PlayerShell::PlayerShell(FirebaseAudioSource &source, VenueVm &venueVm, PlayerPlatform platform, QString versionLabel,
+                         QWidget *parent)
     : QWidget(parent), _musicVm(std::make_unique<MusicVm>(source, platform.clock)),
       _announcementVm(std::make_unique<AnnouncementVm>()), _playerVm(std::make_unique<PlayerVm>(source, platform)) {
     setObjectName(QStringLiteral("playerShell"));

@@ -31,7 +31,9 @@ std::optional<QString> Router::redirect(bool registered, bool maintenance, const
     return routes::registerPath;
 }
 
-void Router::_reevaluate() { go(_location); }
+void Router::_reevaluate() {
+    go(_location);
+}
 
 void Router::go(QString location) {
     if (location.isEmpty() || location == QLatin1String("/"))

@@ -3,9 +3,9 @@
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace dalvira::internal {
@@ -51,7 +51,11 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     outer->addStretch();
 }
 
-void ConnectionBlockedView::setMessage(const QString &message) { _message->setText(message); }
-QString ConnectionBlockedView::message() const { return _message->text(); }
+void ConnectionBlockedView::setMessage(const QString &message) {
+    _message->setText(message);
+}
+QString ConnectionBlockedView::message() const {
+    return _message->text();
+}
 
 } // namespace dalvira::internal

@@ -2,9 +2,9 @@
 
 #include "app/view/theme.h"
 
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace dalvira {
@@ -47,6 +47,8 @@ MaintenancePage::MaintenancePage(QWidget *parent) : QWidget(parent) {
     outer->addStretch();
 }
 
-void MaintenancePage::keyPressEvent(QKeyEvent *event) { event->accept(); }
+void MaintenancePage::keyPressEvent(QKeyEvent *event) {
+    event->accept();
+}
 
 } // namespace dalvira

@@ -111,8 +111,8 @@ PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, C
     // outside the drop handler that is still using the rows.
     connect(_list->model(), &QAbstractItemModel::rowsMoved, this,
             [this](const QModelIndex &, int start, int, const QModelIndex &, int row) {
-                QMetaObject::invokeMethod(this, [this, start, row] { _onRowsMoved(start, row); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, start, row] { _onRowsMoved(start, row); }, Qt::QueuedConnection);
             });
 
     _statusPanel = new StatusPanel(_playerVm, _musicVm, _venueVm);
@@ -130,8 +130,8 @@ PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, C
     rightColumn->setObjectName(QStringLiteral("statusColumn"));
     auto *right = new QVBoxLayout(rightColumn);
     right->setContentsMargins(0, 0, 0, 0);
-    right->addWidget(_statusFrame);
-    right->addStretch();
+    right->addWidget(_statusFrame, 0, Qt::AlignTop);
+    right->addStretch(1);
 
     auto *bodyInner = new QWidget;
     bodyInner->setMaximumWidth(maxBodyWidth);
@@ -140,9 +140,13 @@ PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, C
     _columns->setSpacing(12);
     _columns->addWidget(_leftColumn, 1);
     _columns->addWidget(rightColumn, 0);
+    // Stretches on both sides centre the body once it reaches its maximum width.
     auto *body = new QHBoxLayout;
     body->setContentsMargins(16, 16, 16, 16);
-    body->addWidget(bodyInner, 1, Qt::AlignHCenter);
+    body->setSpacing(0);
+    body->addStretch(1);
+    body->addWidget(bodyInner, 1000);
+    body->addStretch(1);
 
     auto *playerLayout = new QVBoxLayout(_player);
     playerLayout->setContentsMargins(0, 0, 0, 0);
@@ -230,8 +234,7 @@ void PlayerPage::_render() {
     _views->setCurrentWidget(_player);
 
     _title->setText(venue->branchName.isEmpty() ? QStringLiteral("Çalar") : venue->branchName);
-    _dayHeader->set(_musicVm.dayName(),
-                    _formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
+    _dayHeader->set(_musicVm.dayName(), _formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
     _modePanel->setVisible(_musicVm.canChangePlaylistSongs());
     _modeToggle->render();
     _buildList();
@@ -385,16 +388,24 @@ PlayerPage::View PlayerPage::currentView() const {
     return View::empty;
 }
 
-QString PlayerPage::titleText() const { return _title->text(); }
-QString PlayerPage::versionText() const { return _version->text(); }
-bool PlayerPage::isModeToggleShown() const { return _modePanel->isVisibleTo(this); }
+QString PlayerPage::titleText() const {
+    return _title->text();
+}
+QString PlayerPage::versionText() const {
+    return _version->text();
+}
+bool PlayerPage::isModeToggleShown() const {
+    return _modePanel->isVisibleTo(this);
+}
 
 TrackTile *PlayerPage::tileAt(int row) const {
     auto *item = _list->item(row);
     return item ? qobject_cast<TrackTile *>(_list->itemWidget(item)) : nullptr;
 }
 
-PlayerPage::ListArea PlayerPage::listArea() const { return ListArea(_listArea->currentIndex()); }
+PlayerPage::ListArea PlayerPage::listArea() const {
+    return ListArea(_listArea->currentIndex());
+}
 
 QString PlayerPage::listMessage() const {
     switch (listArea()) {

@@ -30,7 +30,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-qint64 wholeMillis(Duration d) { return duration_cast<milliseconds>(d).count(); } // truncates toward zero
+qint64 wholeMillis(Duration d) {
+    return duration_cast<milliseconds>(d).count();
+} // truncates toward zero
 
 QLabel *smallLabel() {
     auto *label = new QLabel;
@@ -53,9 +55,13 @@ void showError(QLabel *label, const std::optional<QString> &error) {
 
 } // namespace
 
-qint64 roundToWholeMillis(double milliseconds) { return std::llround(milliseconds); }
+qint64 roundToWholeMillis(double milliseconds) {
+    return std::llround(milliseconds);
+}
 
-QString _two(int n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }
+QString _two(int n) {
+    return QString::number(n).rightJustified(2, QLatin1Char('0'));
+}
 
 QString _formatDate(const QDateTime &date) {
     const QDate d = date.date();
@@ -88,8 +94,12 @@ void DayHeader::set(const QString &dayLabel, const QString &clockLabel) {
     _day->setText(dayLabel);
     _clock->setText(clockLabel);
 }
-QString DayHeader::dayLabel() const { return _day->text(); }
-QString DayHeader::clockLabel() const { return _clock->text(); }
+QString DayHeader::dayLabel() const {
+    return _day->text();
+}
+QString DayHeader::clockLabel() const {
+    return _clock->text();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -114,9 +124,15 @@ void ScheduledProgress::render() {
     _total->setText(PlaylistTimeUtils::formatLength(_playerVm.duration()));
 }
 
-double ScheduledProgress::fraction() const { return _bar->fraction(); }
-QString ScheduledProgress::elapsedText() const { return _elapsed->text(); }
-QString ScheduledProgress::totalText() const { return _total->text(); }
+double ScheduledProgress::fraction() const {
+    return _bar->fraction();
+}
+QString ScheduledProgress::elapsedText() const {
+    return _elapsed->text();
+}
+QString ScheduledProgress::totalText() const {
+    return _total->text();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -270,11 +286,21 @@ void ManualControls::render() {
         button->setEnabled(hasCurrent);
 }
 
-QString ManualControls::titleText() const { return _title->fullText(); }
-QString ManualControls::leadingIcon() const { return _icon->property("icon").toString(); }
-QString ManualControls::elapsedText() const { return _elapsed->text(); }
-QString ManualControls::totalText() const { return _total->text(); }
-QString ManualControls::errorText() const { return _error->isVisibleTo(this) ? _error->text() : QString(); }
+QString ManualControls::titleText() const {
+    return _title->fullText();
+}
+QString ManualControls::leadingIcon() const {
+    return _icon->property("icon").toString();
+}
+QString ManualControls::elapsedText() const {
+    return _elapsed->text();
+}
+QString ManualControls::totalText() const {
+    return _total->text();
+}
+QString ManualControls::errorText() const {
+    return _error->isVisibleTo(this) ? _error->text() : QString();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -325,9 +351,9 @@ StatusPanel::StatusPanel(PlayerVm &playerVm, MusicVm &musicVm, VenueVm &venueVm,
     connect(_start, &QPushButton::clicked, this, [this] {
         if (!_renderedVenue)
             return;
-        utils::startDetached(_playerVm.start(*_renderedVenue, _musicVm.activeSegments(), _musicVm.planId(),
-                                             _musicVm.announcements()),
-                             QStringLiteral("start"));
+        utils::startDetached(
+            _playerVm.start(*_renderedVenue, _musicVm.activeSegments(), _musicVm.planId(), _musicVm.announcements()),
+            QStringLiteral("start"));
     });
     connect(_stop, &QPushButton::clicked, this,
             [this] { utils::startDetached(_playerVm.stop(), QStringLiteral("stop")); });
@@ -378,10 +404,18 @@ void StatusPanel::render() {
     _start->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("play_arrow"), Qt::white, 20));
 }
 
-QString StatusPanel::statusText() const { return _status->fullText(); }
-QString StatusPanel::statusIcon() const { return _icon->property("icon").toString(); }
-QString StatusPanel::errorText() const { return _error->isVisibleTo(this) ? _error->text() : QString(); }
-bool StatusPanel::isShowingSpinner() const { return _startSpinner->isVisibleTo(this); }
+QString StatusPanel::statusText() const {
+    return _status->fullText();
+}
+QString StatusPanel::statusIcon() const {
+    return _icon->property("icon").toString();
+}
+QString StatusPanel::errorText() const {
+    return _error->isVisibleTo(this) ? _error->text() : QString();
+}
+bool StatusPanel::isShowingSpinner() const {
+    return _startSpinner->isVisibleTo(this);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -429,9 +463,9 @@ void ModeToggle::render() {
 // ---------------------------------------------------------------------------------------------------------------
 
 TrackTile::TrackTile(TrackTileSpec spec, std::function<void()> onToggle, QWidget *parent)
-    : QWidget(parent), _onToggle(std::move(onToggle)), _icon(iconLabel(QStringLiteral("music_note"), 22, colors::muted)),
-      _title(new QLabel), _subtitle(new QLabel), _check(new QCheckBox),
-      _trailingIcon(iconLabel(QStringLiteral("equalizer"), 22, colors::primary)) {
+    : QWidget(parent), _onToggle(std::move(onToggle)),
+      _icon(iconLabel(QStringLiteral("music_note"), 22, colors::muted)), _title(new QLabel), _subtitle(new QLabel),
+      _check(new QCheckBox), _trailingIcon(iconLabel(QStringLiteral("equalizer"), 22, colors::primary)) {
     setObjectName(QStringLiteral("trackTile"));
     setAttribute(Qt::WA_TranslucentBackground);
     _title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; background: transparent;"));
@@ -463,8 +497,8 @@ void TrackTile::setSpec(const TrackTileSpec &spec) {
     _spec = spec;
     const bool announcement = spec.item.type == PlaylistItemType::announcement;
     const QString icon = spec.inManualList && spec.isCurrent ? QStringLiteral("equalizer")
-                         : announcement                     ? QStringLiteral("campaign")
-                                                            : QStringLiteral("music_note");
+                         : announcement                      ? QStringLiteral("campaign")
+                                                             : QStringLiteral("music_note");
     setIcon(_icon, icon, spec.isCurrent ? colors::primary : colors::muted);
     _title->setText(spec.item.title);
     _subtitle->setText((announcement ? QStringLiteral("Anons") : QStringLiteral("Şarkı")) + QStringLiteral(" · ") +
@@ -492,10 +526,18 @@ void TrackTile::setSpec(const TrackTileSpec &spec) {
     update();
 }
 
-bool TrackTile::isDimmed() const { return !_spec.inManualList && !_spec.selectable; }
-QString TrackTile::leadingIcon() const { return _icon->property("icon").toString(); }
-QString TrackTile::subtitle() const { return _subtitle->text(); }
-bool TrackTile::hasTrailingEqualizer() const { return _trailingIcon->isVisibleTo(this); }
+bool TrackTile::isDimmed() const {
+    return !_spec.inManualList && !_spec.selectable;
+}
+QString TrackTile::leadingIcon() const {
+    return _icon->property("icon").toString();
+}
+QString TrackTile::subtitle() const {
+    return _subtitle->text();
+}
+bool TrackTile::hasTrailingEqualizer() const {
+    return _trailingIcon->isVisibleTo(this);
+}
 
 void TrackTile::paintEvent(QPaintEvent *) {
     QPainter painter(this);

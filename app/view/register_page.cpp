@@ -135,7 +135,9 @@ QWidget *RegisterPage::_buildForm() {
     return form;
 }
 
-bool RegisterPage::isShowingSpinner() const { return _submitFace->currentIndex() == 1; }
+bool RegisterPage::isShowingSpinner() const {
+    return _submitFace->currentIndex() == 1;
+}
 
 void RegisterPage::_render() {
     const bool loading = _venueVm.isLoading();
@@ -147,7 +149,9 @@ void RegisterPage::_render() {
     _error->setText(error.value_or(QString()));
 }
 
-void RegisterPage::_onSubmitted() { utils::startDetached(_submit(), QStringLiteral("register")); }
+void RegisterPage::_onSubmitted() {
+    utils::startDetached(_submit(), QStringLiteral("register"));
+}
 
 QCoro::Task<void> RegisterPage::_submit() {
     VenueVm &venueVm = _venueVm;

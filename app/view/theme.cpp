@@ -17,7 +17,9 @@ const char *const iconFontPath = "/usr/share/fonts/truetype/material-design-icon
 // width.
 const char *const textFamily = "DejaVu Sans";
 
-QString rgb(const QColor &c) { return c.name(QColor::HexRgb); }
+QString rgb(const QColor &c) {
+    return c.name(QColor::HexRgb);
+}
 
 } // namespace
 

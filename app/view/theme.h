@@ -15,8 +15,8 @@ class QWidget;
 namespace dalvira::view {
 
 namespace colors {
-inline const QColor seed{0x1E, 0xD9, 0x60};      // the accent green
-inline const QColor primary{0x00, 0x6E, 0x2C};   // filled buttons, selections: dark enough for white text
+inline const QColor seed{0x1E, 0xD9, 0x60};    // the accent green
+inline const QColor primary{0x00, 0x6E, 0x2C}; // filled buttons, selections: dark enough for white text
 inline const QColor accentContainer{0x9D, 0xF6, 0xB0};
 inline const QColor pageBackground{0xF4, 0xF6, 0xFA};
 inline const QColor surface{0xFF, 0xFF, 0xFF};

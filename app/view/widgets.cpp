@@ -51,8 +51,12 @@ void Spinner::paintEvent(QPaintEvent *) {
     painter.drawArc(r, -_angle * 16, 270 * 16);
 }
 
-void Spinner::showEvent(QShowEvent *) { _animation->start(); }
-void Spinner::hideEvent(QHideEvent *) { _animation->stop(); }
+void Spinner::showEvent(QShowEvent *) {
+    _animation->start();
+}
+void Spinner::hideEvent(QHideEvent *) {
+    _animation->stop();
+}
 
 ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -65,7 +69,9 @@ void ElidedLabel::setFullText(const QString &text) {
     _elide();
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent *event) {
     QLabel::resizeEvent(event);
@@ -77,7 +83,9 @@ void ElidedLabel::_elide() {
     setText(fontMetrics().elidedText(_fullText, Qt::ElideRight, available > 0 ? available : 10000));
 }
 
-ThinProgressBar::ThinProgressBar(QWidget *parent) : QWidget(parent) { setFixedHeight(3); }
+ThinProgressBar::ThinProgressBar(QWidget *parent) : QWidget(parent) {
+    setFixedHeight(3);
+}
 
 void ThinProgressBar::setFraction(double fraction) {
     fraction = std::clamp(fraction, 0.0, 1.0);
@@ -125,8 +133,8 @@ void ModalOverlay::refit() {
     const int width = std::min(_card->maximumWidth(), std::max(200, _window->width() - 48));
     _card->setFixedWidth(width);
     _card->adjustSize();
-    const QSize size(width, _card->heightForWidth(width) > 0 ? _card->heightForWidth(width)
-                                                                : _card->sizeHint().height());
+    const QSize size(width,
+                     _card->heightForWidth(width) > 0 ? _card->heightForWidth(width) : _card->sizeHint().height());
     _card->resize(size);
     _card->move((this->width() - size.width()) / 2, std::max(0, (this->height() - size.height()) / 2));
 }
@@ -257,6 +265,8 @@ void repolish(QWidget *widget) {
     widget->style()->polish(widget);
 }
 
-QWidget *windowOf(QWidget *widget) { return widget ? widget->window() : nullptr; }
+QWidget *windowOf(QWidget *widget) {
+    return widget ? widget->window() : nullptr;
+}
 
 } // namespace dalvira::view

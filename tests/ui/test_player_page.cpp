@@ -42,9 +42,10 @@ using namespace std::chrono_literals;
 namespace {
 
 Json entry(const std::string &id, const std::string &duration, const std::string &type = "song") {
-    return Json{{"item", {{"id", id}, {"title", id == "N" ? "Kapanış Anonsu" : "Parça " + id},
-                          {"duration", duration}, {"type", type}}},
-                {"startTimeMs", 0}};
+    return Json{
+        {"item",
+         {{"id", id}, {"title", id == "N" ? "Kapanış Anonsu" : "Parça " + id}, {"duration", duration}, {"type", type}}},
+        {"startTimeMs", 0}};
 }
 
 struct Options {
@@ -94,18 +95,17 @@ struct Env {
             plan["allDaysPlaylists"].push_back(
                 Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 7200000}});
         cloud.setDocument("users/u1/plans/p1", plan);
-        cloud.setDocument("users/u1/playlists/m",
-                          Json{{"id", "m"},
-                               {"entries", Json::array({entry("A", "3:00"), entry("B", "4:30"),
-                                                        entry("N", "0:30", "announcement")})}});
+        cloud.setDocument("users/u1/playlists/m", Json{{"id", "m"},
+                                                       {"entries", Json::array({entry("A", "3:00"), entry("B", "4:30"),
+                                                                                entry("N", "0:30", "announcement")})}});
         for (const char *s : {"A", "B"})
             cloud.setDocument(QStringLiteral("songs/") + s, Json::object());
         cloud.setDocument("users/u1/announcements/N", Json::object());
 
         runTask(venueVm.registerVenue("KOD-1"), 5s, [this] { pump(); });
         musicVm = std::make_unique<MusicVm>(source, clock);
-        playerVm = std::make_unique<PlayerVm>(
-            source, PlayerPlatform{clock, players, cache, keepAwake, identity, [this](const QString &l) { lines << l; }});
+        playerVm = std::make_unique<PlayerVm>(source, PlayerPlatform{clock, players, cache, keepAwake, identity,
+                                                                     [this](const QString &l) { lines << l; }});
         page = new PlayerPage(venueVm, *musicVm, *playerVm, clock, QStringLiteral("v1.4.2"));
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -154,7 +154,9 @@ struct Env {
     void holdElsewhere() { cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}}); }
 };
 
-view::ModalOverlay *overlayOf(QWidget &window) { return window.findChild<view::ModalOverlay *>(); }
+view::ModalOverlay *overlayOf(QWidget &window) {
+    return window.findChild<view::ModalOverlay *>();
+}
 QPushButton *buttonNamed(QWidget *root, const QString &text) {
     for (auto *button : root->findChildren<QPushButton *>())
         if (button->text() == text && button->isVisible())
@@ -177,9 +179,12 @@ private slots:
         QTest::addColumn<QDateTime>("at");
         QTest::addColumn<QString>("date");
         QTest::addColumn<QString>("time");
-        QTest::newRow("morning") << QDateTime(QDate(2025, 3, 7), QTime(9, 5, 3)) << "07.03.2025" << "09:05:03";
-        QTest::newRow("midnight") << QDateTime(QDate(2025, 12, 31), QTime(0, 0)) << "31.12.2025" << "00:00:00";
-        QTest::newRow("evening") << QDateTime(QDate(999, 1, 1), QTime(23, 59, 59)) << "01.01.999" << "23:59:59";
+        QTest::newRow("morning") << QDateTime(QDate(2025, 3, 7), QTime(9, 5, 3)) << "07.03.2025"
+                                 << "09:05:03";
+        QTest::newRow("midnight") << QDateTime(QDate(2025, 12, 31), QTime(0, 0)) << "31.12.2025"
+                                  << "00:00:00";
+        QTest::newRow("evening") << QDateTime(QDate(999, 1, 1), QTime(23, 59, 59)) << "01.01.999"
+                                 << "23:59:59";
     }
     void dateAndTimeTexts() {
         QFETCH(QDateTime, at);
@@ -257,7 +262,8 @@ private slots:
         env.advance(2s);
 
         QVERIFY(env.playerVm->isRunning());
-        QCOMPARE(env.status()->statusText(), QStringLiteral("Çalıyor: Parça A"));
+        QCOMPARE(env.status()->statusText(),
+                 QStringLiteral("Çalıyor: Parça B")); // 20:02 into the window: A 3:00 + B 4:30 + N 0:30 loop
         QCOMPARE(env.status()->statusIcon(), QStringLiteral("equalizer"));
         QVERIFY(!start->isEnabled());
         QVERIFY(stop->isEnabled());

@@ -107,7 +107,9 @@ QCoro::Task<void> storeAnswer(QCoro::Task<bool> task, std::optional<bool> *answe
     *answer = co_await std::move(task);
 }
 
-view::ModalOverlay *overlayOf(QWidget &window) { return window.findChild<view::ModalOverlay *>(); }
+view::ModalOverlay *overlayOf(QWidget &window) {
+    return window.findChild<view::ModalOverlay *>();
+}
 
 QPushButton *buttonNamed(QWidget *root, const QString &text) {
     for (auto *button : root->findChildren<QPushButton *>())
@@ -116,7 +118,9 @@ QPushButton *buttonNamed(QWidget *root, const QString &text) {
     return nullptr;
 }
 
-void clickOutside(view::ModalOverlay *overlay) { QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(4, 4)); }
+void clickOutside(view::ModalOverlay *overlay) {
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(4, 4));
+}
 
 void flushDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -149,17 +153,28 @@ private slots:
         QTest::addColumn<bool>("maintenance");
         QTest::addColumn<QString>("location");
         QTest::addColumn<QString>("result"); // empty: stay
-        QTest::newRow("unregistered, maintenance, on notice") << false << true << "/maintenance" << "";
-        QTest::newRow("unregistered, maintenance, register") << false << true << "/register" << "/maintenance";
-        QTest::newRow("unregistered, maintenance, player") << false << true << "/player" << "/maintenance";
-        QTest::newRow("unregistered, notice after maintenance") << false << false << "/maintenance" << "/register";
-        QTest::newRow("unregistered, register") << false << false << "/register" << "";
-        QTest::newRow("unregistered, player") << false << false << "/player" << "/register";
-        QTest::newRow("unregistered, unknown") << false << false << "/nowhere" << "/register";
-        QTest::newRow("registered, notice") << true << true << "/maintenance" << "/player";
-        QTest::newRow("registered, register") << true << false << "/register" << "/player";
-        QTest::newRow("registered, player in maintenance") << true << true << "/player" << "";
-        QTest::newRow("registered, player") << true << false << "/player" << "";
+        QTest::newRow("unregistered, maintenance, on notice") << false << true << "/maintenance"
+                                                              << "";
+        QTest::newRow("unregistered, maintenance, register") << false << true << "/register"
+                                                             << "/maintenance";
+        QTest::newRow("unregistered, maintenance, player") << false << true << "/player"
+                                                           << "/maintenance";
+        QTest::newRow("unregistered, notice after maintenance") << false << false << "/maintenance"
+                                                                << "/register";
+        QTest::newRow("unregistered, register") << false << false << "/register"
+                                                << "";
+        QTest::newRow("unregistered, player") << false << false << "/player"
+                                              << "/register";
+        QTest::newRow("unregistered, unknown") << false << false << "/nowhere"
+                                               << "/register";
+        QTest::newRow("registered, notice") << true << true << "/maintenance"
+                                            << "/player";
+        QTest::newRow("registered, register") << true << false << "/register"
+                                              << "/player";
+        QTest::newRow("registered, player in maintenance") << true << true << "/player"
+                                                           << "";
+        QTest::newRow("registered, player") << true << false << "/player"
+                                            << "";
     }
     void redirectRules() {
         QFETCH(bool, registered);
@@ -410,10 +425,10 @@ private slots:
         const AppReleaseInfo release{QStringLiteral("2.0.1"), false, QStringLiteral("https://example.com/d.deb")};
         bool closed = false;
         DismissForever dismiss = [&checker] { return checker.dismissOptionalUpdate(QStringLiteral("2.0.1")); };
-        utils::startDetached(markDone(showOptionalUpdateDialog(&window.widget, release, dismiss,
-                                                               UpdateDialogContext{opener, clock}),
-                                      &closed),
-                             QStringLiteral("dialog"));
+        utils::startDetached(
+            markDone(showOptionalUpdateDialog(&window.widget, release, dismiss, UpdateDialogContext{opener, clock}),
+                     &closed),
+            QStringLiteral("dialog"));
         auto *overlay = overlayOf(window.widget);
         QVERIFY(overlay);
         QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("dialogText"))->text(),

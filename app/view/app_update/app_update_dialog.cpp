@@ -68,8 +68,8 @@ namespace internal {
 
 OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo release,
                                            DismissForever onDismissForever, UpdateDialogContext context)
-    : QObject(overlay), _overlay(overlay), _release(std::move(release)),
-      _onDismissForever(std::move(onDismissForever)), _context(context) {
+    : QObject(overlay), _overlay(overlay), _release(std::move(release)), _onDismissForever(std::move(onDismissForever)),
+      _context(context) {
     auto *layout = overlay->cardLayout();
     layout->addWidget(iconLabel(QStringLiteral("new_releases"), 36, colors::seed), 0, Qt::AlignHCenter);
     layout->addWidget(dialogTitle(QStringLiteral("Yeni Sürüm Mevcut")));
@@ -92,8 +92,7 @@ OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo
     buttons->addWidget(update);
     layout->addLayout(buttons);
     connect(later, &QPushButton::clicked, this, [this] { utils::startDetached(_close(), QStringLiteral("close")); });
-    connect(update, &QPushButton::clicked, this,
-            [this] { utils::startDetached(_update(), QStringLiteral("update")); });
+    connect(update, &QPushButton::clicked, this, [this] { utils::startDetached(_update(), QStringLiteral("update")); });
     overlay->refit();
 }
 
