@@ -64,7 +64,9 @@ QCoro::Task<void> start(AppPlatform platform, std::unique_ptr<RunningApp> *holde
         *holder = co_await runApp(platform);
     } catch (const std::exception &e) {
         QTextStream(stderr) << "Dalvira could not start: " << e.what() << "\n";
-        QCoreApplication::exit(1);
+        // Queued: the failure may come before the event loop has started.
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     }
 }
 
@@ -74,7 +76,6 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Dalvira"));
     QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
-    QGuiApplication::setApplicationDisplayName(SorvaneClientApp::windowTitleText);
     // libmpv refuses to start under a locale whose decimal separator is not a point.
     std::setlocale(LC_NUMERIC, "C");
     app.setQuitOnLastWindowClosed(true);

@@ -53,6 +53,7 @@ struct Options {
     bool withPlan = true;
     bool emptyDay = false;
     std::string branchName = "Kadıköy Şubesi";
+    QTime start = QTime(9, 20);
 };
 
 // The application's objects of a registered computer showing the player screen in a window.
@@ -75,6 +76,7 @@ struct Env {
     PlayerPage *page = nullptr;
 
     explicit Env(Options options = {}, QSize size = {1280, 800}) {
+        clock.setNow(QDateTime(QDate(2026, 12, 16), options.start));
         players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
         cloud.setFunctionHandler("validateBranchCode", [options](const Json &) {
             return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", options.branchName}};
@@ -283,11 +285,35 @@ private slots:
         QVERIFY(start->isEnabled());
     }
 
-    void switchingTrackOffReachesRunningEngine() {
+    void runningBetweenWindows() {
+        Options options;
+        options.start = QTime(8, 30); // half an hour before the morning window
+        Env env(options);
+        env.click(env.status()->startButton());
+        QVERIFY(env.playerVm->isRunning());
+        QCOMPARE(env.status()->statusIcon(), QStringLiteral("equalizer"));
+        QCOMPARE(env.status()->statusText(), QStringLiteral("Şu an çalmıyor"));
+        QVERIFY(!env.status()->progress()->isVisible());
+        QVERIFY(!env.status()->startButton()->isEnabled());
+        QVERIFY(env.status()->stopButton()->isEnabled());
+    }
+
+    void failedStartShowsTheErrorAndStaysUsable() {
+        Env env;
+        for (int row = 0; row < 3; ++row)
+            env.clickRow(row); // every track switched off
+        env.click(env.status()->startButton());
+        QVERIFY(!env.playerVm->isRunning());
+        QCOMPARE(env.status()->errorText(), QStringLiteral("Çalınacak parça bulunamadı."));
+        QVERIFY(env.status()->startButton()->isEnabled());
+        saveScreenshot(&env.window, QStringLiteral("player_wide_start_failed"));
+    }
+
+    void checkBoxAndRowToggleAlike() {
         Env env;
         env.click(env.status()->startButton());
         QVERIFY(env.playerVm->isRunning());
-        // Switch B off by its check box; the running engine gets the reduced segments.
+        // Switch B off by its check box while the engine runs.
         env.click(env.page->tileAt(1)->checkBox());
         QVERIFY(!env.musicVm->isActive(env.page->tileAt(1)->spec().item));
         QVERIFY(!env.page->tileAt(1)->checkBox()->isChecked());
