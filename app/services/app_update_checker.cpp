@@ -7,11 +7,6 @@
 namespace dalvira {
 namespace {
 
-bool presentAndNotTrue(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return it != object.end() && !it->is_null() && !(it->is_boolean() && it->get<bool>());
-}
-
 struct CheckState {
     std::deque<std::optional<AppReleaseInfo>> pending;
     bool draining = false;
@@ -66,7 +61,7 @@ std::optional<AppReleaseInfo> AppReleaseService::_latestFor(const cloud::QuerySn
         const QString version = json::readString(data, "version", QString());
         const bool mandatory = json::readBool(data, "isMandatory", false);
         const QString link = json::readString(data, "downloadUrl", QString());
-        if (docPlatform != platform || presentAndNotTrue(data, "isActive") || version.isEmpty())
+        if (docPlatform != platform || json::isPresentAndNotTrue(data, "isActive") || version.isEmpty())
             continue;
         if (result && compareVersions(version, result->version) <= 0)
             continue;

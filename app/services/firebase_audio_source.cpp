@@ -45,11 +45,6 @@ bool isTrue(const Json &object, const char *key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool presentAndNotTrue(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return it != object.end() && !it->is_null() && !(it->is_boolean() && it->get<bool>());
-}
-
 // Song lengths: whole seconds, as a number (its whole part) or as integer text; below one second, or beyond
 // what a duration can hold, there is no usable length.
 std::optional<Duration> songLength(const Json &value) {
@@ -87,7 +82,7 @@ PlayableMap songMapOf(const cloud::QuerySnapshot &snapshot) {
 PlayableMap announcementMapOf(const cloud::QuerySnapshot &snapshot) {
     PlayableMap map;
     for (const auto &doc : snapshot.documents) {
-        if (presentAndNotTrue(doc.data, "isActive"))
+        if (json::isPresentAndNotTrue(doc.data, "isActive"))
             continue;
         const QString text = json::readString(doc.data, "duration", QString());
         const Duration length = PlaylistTimeUtils::parseDuration(text);
@@ -229,7 +224,7 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::watchPlaybackState(Venue venue,
         if (!snap.exists)
             return Stream<PlaybackStateUpdate>::value(blocked(branchGone));
         const Json &data = snap.data;
-        if (presentAndNotTrue(data, "isActive"))
+        if (json::isPresentAndNotTrue(data, "isActive"))
             return Stream<PlaybackStateUpdate>::value(blocked(branchPassive));
         // Wrong kinds among the gate fields fail the read (and keep the previous stages).
         const QString planId = json::readString(data, "planId", QString());

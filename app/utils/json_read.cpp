@@ -85,6 +85,11 @@ bool readBool(const Json &object, const char *key, bool fallback) {
     return v->get<bool>();
 }
 
+bool isPresentAndNotTrue(const Json &object, const char *key) {
+    const Json *v = present(object, key);
+    return v && !(v->is_boolean() && v->get<bool>());
+}
+
 const Json *readObject(const Json &object, const char *key) {
     const Json *v = present(object, key);
     if (v && !v->is_object())

@@ -47,6 +47,9 @@ std::int64_t readInt(const Json &object, const char *key, std::int64_t fallback)
 std::chrono::microseconds readMillis(const Json &object, const char *key, std::int64_t fallback);
 bool readBool(const Json &object, const char *key, bool fallback);
 
+// A flag that switches something off unless it holds exactly true: present, not null, and anything but true.
+bool isPresentAndNotTrue(const Json &object, const char *key);
+
 // nullptr when the key is missing or null.
 const Json *readObject(const Json &object, const char *key);
 const Json *readArray(const Json &object, const char *key);

@@ -2,7 +2,7 @@
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
-#include "app/vm/player_wait.h"
+#include "app/vm/player_vm_internal.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -55,7 +55,7 @@ void PlayerVm::dispose() {
     _player->dispose();
     if (_announcementPlayer)
         _announcementPlayer->dispose();
-    utils::startDetached(_platform.keepAwake.disable(), QStringLiteral("keep-awake off"));
+    utils::startDetached(_setWakelock(false), QStringLiteral("keep-awake off"));
 }
 
 std::optional<PlaylistMediaItem> PlayerVm::manualNowPlaying() const {

@@ -4,27 +4,11 @@
 
 #include "app/utils/async.h"
 #include "app/utils/playlist/playlist_time_utils.h"
-#include "app/vm/player_wait.h"
+#include "app/vm/player_vm_internal.h"
 
 #include <QPointer>
 
 namespace dalvira {
-namespace {
-
-Duration timeOfDay(const QDateTime &t) {
-    return std::chrono::milliseconds(t.time().msecsSinceStartOfDay());
-}
-
-QString failureText(const std::exception &e) {
-    if (auto *a = dynamic_cast<const AudioSourceException *>(&e))
-        return a->message;
-    if (auto *p = dynamic_cast<const audio::PlaybackError *>(&e))
-        return p->reason();
-    return QString::fromUtf8(e.what());
-}
-
-} // namespace
-
 void PlayerVm::updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement> announcements) {
     _announcements = std::move(announcements);
     _rescheduleAnnouncementTimers();
@@ -36,7 +20,7 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
         return;
     if (_announcements.isEmpty())
         return;
-    const Duration now = timeOfDay(_serverNow());
+    const Duration now = detail::timeOfDay(_serverNow());
     for (const auto &announcement : _announcements) {
         const Duration wait = announcement.fireTime - now;
         if (wait < Duration::zero())
@@ -98,7 +82,7 @@ QCoro::Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnounceme
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        _log(QStringLiteral("sabit anons (sesi kıs) çalınamadı: ") + failureText(e));
+        _log(QStringLiteral("sabit anons (sesi kıs) çalınamadı: ") + detail::failureText(e));
     }
     if (!self || _disposed)
         co_return;
@@ -143,7 +127,7 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        _log(QStringLiteral("sabit anons çalınamadı: ") + failureText(e));
+        _log(QStringLiteral("sabit anons çalınamadı: ") + detail::failureText(e));
     }
     if (!self || _tokenMoved(token) || !(_isRunning || _mode == PlayerMode::manual))
         co_return;
@@ -173,7 +157,7 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        _error = QStringLiteral("Çalma hatası: ") + failureText(e);
+        _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
         _isManualPlaying = false;
         _notify();
     }

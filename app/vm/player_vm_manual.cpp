@@ -3,19 +3,11 @@
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
+#include "app/vm/player_vm_internal.h"
 
 #include <QPointer>
 
 namespace dalvira {
-namespace {
-
-QString failureText(const std::exception &e) {
-    if (auto *p = dynamic_cast<const audio::PlaybackError *>(&e))
-        return p->reason();
-    return QString::fromUtf8(e.what());
-}
-
-} // namespace
 
 QCoro::Task<void> PlayerVm::setMode(PlayerMode mode) {
     QPointer self(this);
@@ -97,7 +89,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
         if (!self)
             co_return;
         if (!_tokenMoved(token)) {
-            _error = QStringLiteral("Çalma hatası: ") + failureText(e);
+            _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
             _isManualPlaying = false;
         }
     }
@@ -142,7 +134,7 @@ QCoro::Task<void> PlayerVm::manualPlayPause() {
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        _error = QStringLiteral("Çalma hatası: ") + failureText(e);
+        _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
         _notify();
         co_return;
     }

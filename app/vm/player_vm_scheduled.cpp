@@ -3,7 +3,7 @@
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
-#include "app/vm/player_wait.h"
+#include "app/vm/player_vm_internal.h"
 
 #include <QPointer>
 
@@ -15,17 +15,6 @@ namespace {
 const QString nothingToPlay = QStringLiteral("Çalınacak parça bulunamadı.");
 const QString startFailed = QStringLiteral("Oynatma başlatılamadı.");
 
-Duration timeOfDay(const QDateTime &t) {
-    return std::chrono::milliseconds(t.time().msecsSinceStartOfDay());
-}
-
-QString failureText(const std::exception &e) {
-    if (auto *p = dynamic_cast<const audio::PlaybackError *>(&e))
-        return p->reason();
-    if (auto *a = dynamic_cast<const AudioSourceException *>(&e))
-        return a->message;
-    return QString::fromUtf8(e.what());
-}
 
 } // namespace
 
@@ -246,12 +235,12 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        _log(QStringLiteral("play() THREW: ") + failureText(e) + QLatin1Char('\n') +
+        _log(QStringLiteral("play() THREW: ") + detail::failureText(e) + QLatin1Char('\n') +
              QString::fromUtf8(typeid(e).name()));
         if (_tokenMoved(token)) {
             movedOn = true;
         } else {
-            _error = QStringLiteral("Çalma hatası: ") + failureText(e);
+            _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
             _notify();
             movedOn = true; // nothing more to do for this item
         }
@@ -338,7 +327,7 @@ QCoro::Task<void> PlayerVm::_advanceToNextTrack() {
     const PlaybackPosition at = *_currentPosition;
     if (at.segmentIndex < _segments.size()) {
         const PlaylistSegment &segment = _segments[at.segmentIndex];
-        const Duration t = timeOfDay(_serverNow());
+        const Duration t = detail::timeOfDay(_serverNow());
         if (!segment.items.isEmpty() && segment.startTime <= t && t < segment.endTime()) {
             const int next = (at.itemIndex + 1) % int(segment.items.size());
             co_await _playAt(PlaybackPosition{at.segmentIndex, next, Duration::zero()});
@@ -363,7 +352,7 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
     _currentPosition.reset();
     _notify();
 
-    const Duration t = timeOfDay(now);
+    const Duration t = detail::timeOfDay(now);
     std::optional<Duration> wait;
     for (const auto &segment : _segments) {
         if (segment.startTime > t) {

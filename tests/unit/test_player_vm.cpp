@@ -201,7 +201,7 @@ private slots:
         if (fault == 2)
             e.cloud.failFunction("getSignedSongUrl", std::runtime_error("socket closed"));
         if (fault == 3)
-            e.players.setPlayMode(FakeAudioPlayer::PlayMode::fail, "bozuk dosya");
+            e.main().setPlayMode(FakeAudioPlayer::PlayMode::fail, "bozuk dosya");
         e.start(fault == 0 ? QList<PlaylistSegment>{} : morning());
         QCOMPARE(e.vm->error().value_or(QString()), error);
         QCOMPARE(e.vm->isRunning(), running);
@@ -220,13 +220,13 @@ private slots:
 
     void tracksFollowEachOtherInsideTheWindow() {
         Engine e(QTime(9, 0));
-        e.start();
-        e.advance(3min);
+        e.start({{9h, 1h, {song("A", "1:00"), song("B", "1:30")}}});
+        e.advance(1min);
         e.main().emitCompletion();
         e.settle();
         QCOMPARE(e.playing(), QStringLiteral("B"));
         QCOMPARE(e.mainLog().last(), QStringLiteral("#0 play(file /cache/song:B)")); // prefetched, from its beginning
-        e.advance(4min + 30s);
+        e.advance(1min + 30s);
         e.main().emitCompletion();
         e.settle();
         QCOMPARE(e.playing(), QStringLiteral("A")); // the list wraps
@@ -267,8 +267,9 @@ private slots:
                                                          << "Y" << false;
         QTest::newRow("Y dropped: Z starts at once") << QStringList{"X", "Z"} << "p1"
                                                      << "Z" << true;
+        // 1:20 into a window of two one-minute items: W at 0:20.
         QTest::newRow("Y and Z dropped: resynchronise") << QStringList{"X", "W"} << "p1"
-                                                        << "X" << true;
+                                                        << "W" << true;
         QTest::newRow("same programme, other plan") << QStringList{"X", "Y", "Z"} << "p2"
                                                     << "Y" << true;
         QTest::newRow("identical") << QStringList{"X", "Y", "Z"} << "p1"
