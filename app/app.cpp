@@ -1,0 +1,139 @@
+#include "app/app.h"
+
+#include "app/router/player_shell.h"
+#include "app/utils/async.h"
+#include "app/view/app_update/app_update_dialog.h"
+#include "app/view/maintenance_page.h"
+#include "app/view/register_page.h"
+#include "app/view/theme.h"
+
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace dalvira {
+
+QString appVersionLabel(const QString &version) {
+    return QStringLiteral("v") + version;
+}
+
+QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo) {
+    co_return appVersionLabel(appInfo.version());
+}
+
+SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
+                                   MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel,
+                                   QWidget *parent)
+    : QWidget(parent), _platform(platform) {
+    setWindowTitle(windowTitleText);
+    // One supported locale; the application's own texts are Turkish regardless of it.
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    setObjectName(QStringLiteral("page"));
+    setAttribute(Qt::WA_StyledBackground);
+    resize(1280, 800);
+    setMinimumSize(360, 480);
+
+    RouteBuilders builders;
+    builders.registerPage = [&venueVm, versionLabel] { return new RegisterPage(venueVm, versionLabel); };
+    builders.maintenancePage = [] { return new MaintenancePage; };
+    builders.playerShell = [&source, &venueVm, &identity, platform, versionLabel] {
+        return new PlayerShell(
+            source, venueVm,
+            PlayerPlatform{platform.clock, platform.audio, platform.cache, platform.keepAwake, identity}, versionLabel);
+    };
+    _router = createRouter(venueVm, maintenanceVm, std::move(builders));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_router.get());
+}
+
+SorvaneClientApp::~SorvaneClientApp() {
+    _updateSubscription.reset();
+    // The router's page goes before the view models it watches; the layout does not own it.
+    if (_router)
+        _router->setParent(nullptr);
+    _router.reset();
+}
+
+void SorvaneClientApp::paintEvent(QPaintEvent *event) {
+    QWidget::paintEvent(event);
+    if (_firstFrameSeen)
+        return;
+    _firstFrameSeen = true;
+    // The update checks start once the first frame is on the screen.
+    QPointer<SorvaneClientApp> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->_initUpdateChecks();
+        },
+        Qt::QueuedConnection);
+}
+
+void SorvaneClientApp::_initUpdateChecks() {
+    if (_updateSubscription)
+        return;
+    _releases = std::make_unique<AppReleaseService>(_platform.cloud.firestore());
+    _checker = std::make_unique<AppUpdateChecker>(*_releases, _platform.appInfo, _platform.prefs);
+    _updateSubscription =
+        _checker->watch().listen([this](const AppUpdateCheckResult &result) { _handleUpdateResult(result); });
+}
+
+void SorvaneClientApp::_handleUpdateResult(const AppUpdateCheckResult &result) {
+    if (!result.release || !isVisible())
+        return;
+    const UpdateDialogContext context{_platform.urlOpener, _platform.clock};
+    switch (result.status) {
+    case AppUpdateStatus::forceUpdate:
+        if (_mandatoryDialogShown)
+            return;
+        _mandatoryDialogShown = true;
+        utils::startDetached(showMandatoryUpdateDialog(this, *result.release, context),
+                             QStringLiteral("mandatory update dialog"));
+        return;
+    case AppUpdateStatus::updateAvailable:
+        if (_optionalDialogOpen)
+            return;
+        _optionalDialogOpen = true;
+        utils::startDetached(_showOptional(*result.release), QStringLiteral("optional update dialog"));
+        return;
+    case AppUpdateStatus::upToDate:
+        return;
+    }
+}
+
+QCoro::Task<void> SorvaneClientApp::_showOptional(AppReleaseInfo release) {
+    QPointer<SorvaneClientApp> self(this);
+    AppUpdateChecker *checker = _checker.get();
+    const QString version = release.version;
+    DismissForever dismiss = [checker, version] { return checker->dismissOptionalUpdate(version); };
+    co_await showOptionalUpdateDialog(this, std::move(release), std::move(dismiss),
+                                      UpdateDialogContext{_platform.urlOpener, _platform.clock});
+    if (!self)
+        co_return;
+    _optionalDialogOpen = false;
+}
+
+RunningApp::~RunningApp() {
+    window.reset();
+    if (maintenanceVm)
+        maintenanceVm->dispose();
+    if (venueVm)
+        venueVm->dispose();
+}
+
+QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform) {
+    auto app = std::make_unique<RunningApp>();
+    const QString versionLabel = co_await initAppVersion(platform.appInfo);
+    app->source = std::make_unique<FirebaseAudioSource>(platform.cloud, platform.ntp, platform.clock);
+    app->identity = std::make_unique<DeviceIdentity>(platform.prefs, platform.random);
+    app->venueVm = std::make_unique<VenueVm>(*app->source, *app->identity, platform.prefs, platform.clock);
+    co_await app->venueVm->loadPersisted();
+    app->maintenanceVm = std::make_unique<MaintenanceVm>(platform.cloud.firestore());
+    app->window = std::make_unique<SorvaneClientApp>(*app->source, *app->identity, *app->venueVm, *app->maintenanceVm,
+                                                     platform, versionLabel);
+    app->window->show();
+    co_return app;
+}
+
+} // namespace dalvira

@@ -1,0 +1,99 @@
+#pragma once
+
+// The entry of the application library: the long-lived objects, the window frame with its update checks, and
+// the start-up steps that bring them up in order.
+
+#include "app/router/router.h"
+#include "app/services/app_update_checker.h"
+#include "app/services/device_identity.h"
+#include "app/services/firebase_audio_source.h"
+#include "app/utils/stream.h"
+#include "app/vm/maintenance_vm.h"
+#include "app/vm/venue_vm.h"
+#include "platform/app_info/app_info.h"
+#include "platform/audio/audio_player.h"
+#include "platform/cache/download_cache.h"
+#include "platform/clock/clock.h"
+#include "platform/cloud/cloud.h"
+#include "platform/keep_awake/keep_awake.h"
+#include "platform/ntp/ntp_client.h"
+#include "platform/prefs/preferences_store.h"
+#include "platform/random/secure_random.h"
+#include "platform/url_opener/url_opener.h"
+
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace dalvira {
+
+// The platform services the application reaches, built by the host program.
+struct AppPlatform {
+    Clock &clock;
+    cloud::CloudApp &cloud;
+    ntp::NtpClient &ntp;
+    prefs::PreferencesStore &prefs;
+    random::SecureRandom &random;
+    app_info::AppInfo &appInfo;
+    url_opener::UrlOpener &urlOpener;
+    audio::AudioPlayerFactory &audio;
+    cache::DownloadCache &cache;
+    keep_awake::KeepAwake &keepAwake;
+};
+
+// "v" followed directly by the installed version, as the screens show it.
+QString appVersionLabel(const QString &version);
+// Reads the installed version and builds the label.
+QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo);
+
+// The application's window: title, theme, the routes, and the update checks started after its first frame.
+class SorvaneClientApp : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString windowTitleText = QStringLiteral("Dalvira Şube");
+
+    SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
+                     MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel,
+                     QWidget *parent = nullptr);
+    ~SorvaneClientApp() override;
+
+    Router &router() const { return *_router; }
+    bool updateChecksStarted() const { return _updateSubscription.has_value(); }
+
+    void _initUpdateChecks();
+    void _handleUpdateResult(const AppUpdateCheckResult &result);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QCoro::Task<void> _showOptional(AppReleaseInfo release);
+
+    AppPlatform _platform;
+    std::unique_ptr<Router> _router;
+    bool _firstFrameSeen = false;
+    std::unique_ptr<AppReleaseService> _releases;
+    std::unique_ptr<AppUpdateChecker> _checker;
+    std::optional<Subscription> _updateSubscription;
+    bool _mandatoryDialogShown = false;
+    bool _optionalDialogOpen = false;
+};
+
+// What the entry point creates and keeps for the whole run.
+struct RunningApp {
+    std::unique_ptr<FirebaseAudioSource> source;
+    std::unique_ptr<DeviceIdentity> identity;
+    std::unique_ptr<VenueVm> venueVm;
+    std::unique_ptr<MaintenanceVm> maintenanceVm;
+    std::unique_ptr<SorvaneClientApp> window;
+    ~RunningApp();
+};
+
+// The start-up steps, each waited for: the version label, the gateway, the registered branch restored before
+// the first screen is chosen, the maintenance flag, and the window shown.
+QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform);
+
+} // namespace dalvira

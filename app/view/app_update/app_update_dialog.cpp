@@ -1,0 +1,153 @@
+#include "app/view/app_update/app_update_dialog.h"
+
+#include "app/utils/async.h"
+#include "app/view/theme.h"
+#include "app/view/widgets.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace dalvira {
+
+namespace {
+Q_LOGGING_CATEGORY(lcUpdates, "dalvira.updates", QtWarningMsg)
+
+using namespace view;
+
+QLabel *centredText(const QString &text, const char *name) {
+    auto *label = new QLabel(text);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QLabel *dialogTitle(const QString &text) {
+    auto *label = new QLabel(text);
+    label->setObjectName(QStringLiteral("dialogTitle"));
+    label->setProperty("role", "title");
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QPushButton *accentButton(const QString &text) {
+    auto *button = new QPushButton(text);
+    setKind(button, "accent");
+    button->setMinimumHeight(40);
+    return button;
+}
+
+QCoro::Task<void> waitClosed(QPointer<ModalOverlay> overlay) {
+    if (overlay)
+        co_await overlay->result();
+}
+
+} // namespace
+
+QCoro::Task<void> _launchDownload(QPointer<QWidget> window, QString url, UpdateDialogContext context) {
+    if (url.isEmpty())
+        co_return;
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (!parsed.isValid())
+        co_return;
+    try {
+        co_await context.opener.open(parsed);
+    } catch (const std::exception &e) {
+        qCWarning(lcUpdates) << "opening the download link failed:" << e.what();
+        if (window)
+            Toast::show(window, downloadFailedText, context.clock, downloadFailedShownFor);
+    }
+}
+
+namespace internal {
+
+OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo release,
+                                           DismissForever onDismissForever, UpdateDialogContext context)
+    : QObject(overlay), _overlay(overlay), _release(std::move(release)), _onDismissForever(std::move(onDismissForever)),
+      _context(context) {
+    auto *layout = overlay->cardLayout();
+    layout->addWidget(iconLabel(QStringLiteral("new_releases"), 36, colors::seed), 0, Qt::AlignHCenter);
+    layout->addWidget(dialogTitle(QStringLiteral("Yeni Sürüm Mevcut")));
+    layout->addWidget(centredText(QStringLiteral("Daha iyi bir deneyim için ") + _release.version +
+                                      QStringLiteral(" sürümüne güncelleyebilirsiniz."),
+                                  "dialogText"));
+    auto *check = new QCheckBox(QStringLiteral("Bir daha gösterme"));
+    check->setObjectName(QStringLiteral("dontShowAgain"));
+    connect(check, &QCheckBox::toggled, this, [this](bool on) { _dontShowAgain = on; });
+    layout->addWidget(check, 0, Qt::AlignHCenter);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto *later = new QPushButton(QStringLiteral("Şimdi Değil"));
+    later->setObjectName(QStringLiteral("laterButton"));
+    setKind(later, "text");
+    auto *update = accentButton(QStringLiteral("Güncelle"));
+    update->setObjectName(QStringLiteral("updateButton"));
+    buttons->addWidget(later);
+    buttons->addWidget(update);
+    layout->addLayout(buttons);
+    connect(later, &QPushButton::clicked, this, [this] { utils::startDetached(_close(), QStringLiteral("close")); });
+    connect(update, &QPushButton::clicked, this, [this] { utils::startDetached(_update(), QStringLiteral("update")); });
+    overlay->refit();
+}
+
+QCoro::Task<void> OptionalUpdateDialog::_update() {
+    QPointer self(this);
+    co_await _launchDownload(_overlay ? _overlay->parentWidget() : nullptr, _release.downloadUrl, _context);
+    if (!self)
+        co_return;
+    co_await _close();
+}
+
+QCoro::Task<void> OptionalUpdateDialog::_close() {
+    QPointer self(this);
+    QPointer<ModalOverlay> overlay = _overlay;
+    if (_dontShowAgain) {
+        const DismissForever dismiss = _onDismissForever;
+        co_await dismiss();
+    }
+    if (self && overlay)
+        overlay->finish(std::nullopt);
+}
+
+} // namespace internal
+
+QCoro::Task<void> showOptionalUpdateDialog(QPointer<QWidget> window, AppReleaseInfo release,
+                                           DismissForever onDismissForever, UpdateDialogContext context) {
+    if (!window)
+        co_return;
+    auto *overlay = new ModalOverlay(window, true);
+    overlay->setObjectName(QStringLiteral("optionalUpdateDialog"));
+    new internal::OptionalUpdateDialog(overlay, std::move(release), std::move(onDismissForever), context);
+    co_await waitClosed(overlay);
+}
+
+QCoro::Task<void> showMandatoryUpdateDialog(QPointer<QWidget> window, AppReleaseInfo release,
+                                            UpdateDialogContext context) {
+    if (!window)
+        co_return;
+    auto *overlay = new ModalOverlay(window, false);
+    overlay->setObjectName(QStringLiteral("mandatoryUpdateDialog"));
+    auto *layout = overlay->cardLayout();
+    layout->addWidget(iconLabel(QStringLiteral("system_update"), 36, colors::danger), 0, Qt::AlignHCenter);
+    layout->addWidget(dialogTitle(QStringLiteral("Güncelleme Gerekli")));
+    layout->addWidget(centredText(QStringLiteral("Uygulamayı kullanmaya devam edebilmek için ") + release.version +
+                                      QStringLiteral(" sürümüne güncellemeniz gerekiyor."),
+                                  "dialogText"));
+    auto *update = accentButton(QStringLiteral("Şimdi Güncelle"));
+    update->setObjectName(QStringLiteral("updateButton"));
+    layout->addWidget(update);
+    const QString url = release.downloadUrl;
+    QObject::connect(update, &QPushButton::clicked, overlay, [window, url, context] {
+        utils::startDetached(_launchDownload(window, url, context), QStringLiteral("download"));
+    });
+    overlay->refit();
+    co_await waitClosed(overlay);
+}
+
+} // namespace dalvira

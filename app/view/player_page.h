@@ -1,0 +1,119 @@
+#pragma once
+
+#include "app/model/playlist_model.h"
+#include "app/model/venue_model.h"
+#include "app/view/player_parts.h"
+#include "platform/clock/clock.h"
+
+#include <QDateTime>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class QBoxLayout;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QStackedWidget;
+class QToolButton;
+
+namespace dalvira {
+
+class MusicVm;
+class PlayerVm;
+class VenueVm;
+
+namespace internal {
+class ConnectionBlockedView;
+}
+namespace view {
+class Panel;
+}
+
+// The main screen of a registered computer: the branch, the day with a ticking clock, the mode switch, the
+// day's or the staff's track list and the status panel. It is also the only link from the day schedule to the
+// engine: every schedule change is handed on to PlayerVm, and a blocked branch stops playback.
+class PlayerPage : public QWidget {
+    Q_OBJECT
+public:
+    PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, Clock &clock, QString versionLabel,
+               QWidget *parent = nullptr);
+    ~PlayerPage() override;
+
+    static constexpr int wideLayoutWidth = 1000;
+    static constexpr int maxBodyWidth = 1240;
+    static constexpr int statusColumnWidth = 360;
+
+    enum class View { empty, blocked, player };
+    View currentView() const;
+    bool isWideLayout() const { return _wide; }
+    bool watchRequested() const { return _watchRequested; }
+
+    // For tests and screenshots.
+    QString titleText() const;
+    QString versionText() const;
+    QToolButton *changeBranchButton() const { return _changeBranch; }
+    internal::DayHeader *dayHeader() const { return _dayHeader; }
+    internal::StatusPanel *statusPanel() const { return _statusPanel; }
+    internal::ModeToggle *modeToggle() const { return _modeToggle; }
+    bool isModeToggleShown() const;
+    internal::ConnectionBlockedView *blockedView() const { return _blocked; }
+    QListWidget *trackList() const { return _list; }
+    internal::TrackTile *tileAt(int row) const;
+    enum class ListArea { loading, error, empty, list };
+    ListArea listArea() const;
+    QString listMessage() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _onMusicVmChanged();
+    void _onVenueVmChanged();
+    void _render();
+    void _buildList();
+    void _applyLayout();
+    void _onRowClicked(QListWidgetItem *item);
+    void _onRowsMoved(int from, int to);
+    void _confirmChangeBranchDetached();
+    QCoro::Task<void> _confirmChangeBranch();
+
+    VenueVm &_venueVm;
+    MusicVm &_musicVm;
+    PlayerVm &_playerVm;
+    Clock &_clock;
+    QString _versionLabel;
+
+    TimerHandle _clockTimer;
+    QDateTime _now;
+    bool _watchRequested = false;
+    bool _wide = true;
+
+    // What the last rendering used, so that a tap acts on what the staff saw.
+    std::optional<Venue> _renderedVenue;
+    QList<PlaylistMediaItem> _renderedManualList;
+    QList<internal::TrackTileSpec> _rows;
+    bool _rowsAreManual = false;
+
+    QStackedWidget *_views;
+    QWidget *_empty;
+    internal::ConnectionBlockedView *_blocked;
+    QWidget *_player;
+    QLabel *_title;
+    QLabel *_version;
+    QToolButton *_changeBranch;
+    QBoxLayout *_columns;
+    QWidget *_leftColumn;
+    internal::DayHeader *_dayHeader;
+    view::Panel *_modePanel;
+    internal::ModeToggle *_modeToggle;
+    QStackedWidget *_listArea;
+    QLabel *_listError;
+    QListWidget *_list;
+    view::Panel *_statusFrame;
+    internal::StatusPanel *_statusPanel;
+};
+
+} // namespace dalvira

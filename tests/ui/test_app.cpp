@@ -1,0 +1,137 @@
+// The start-up steps and the window frame over fakes: the first screen follows the stored registration, and
+// the update checks that start after the first frame turn releases into dialogs.
+#include "app/app.h"
+#include "app/view/theme.h"
+#include "app/view/widgets.h"
+#include "tests/support/fake_audio_player.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_ntp_client.h"
+#include "tests/support/fixed_app_info.h"
+#include "tests/support/in_memory_download_cache.h"
+#include "tests/support/in_memory_preferences_store.h"
+#include "tests/support/recording_keep_awake.h"
+#include "tests/support/recording_url_opener.h"
+#include "tests/support/run_task.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/seeded_secure_random.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace dalvira;
+using namespace dalvira::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Platform {
+    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(9, 20))};
+    FakeCloud cloud{clock};
+    FakeNtpClient ntp{clock};
+    InMemoryPreferencesStore prefs;
+    SeededSecureRandom random{3};
+    FixedAppInfo appInfo{QStringLiteral("1.4.2")};
+    RecordingUrlOpener opener;
+    FakeAudioPlayerFactory audio;
+    InMemoryDownloadCache cache;
+    RecordingKeepAwake keepAwake;
+    std::unique_ptr<RunningApp> app;
+
+    AppPlatform ports() {
+        return AppPlatform{clock, cloud, ntp, prefs, random, appInfo, opener, audio, cache, keepAwake};
+    }
+    void pump() {
+        for (int i = 0; i < 8; ++i) {
+            cloud.settle();
+            clock.flush();
+            QCoreApplication::processEvents();
+        }
+    }
+    void start() {
+        app = runTask(runApp(ports()), 5s, [this] { pump(); });
+        QVERIFY(QTest::qWaitForWindowExposed(app->window.get()));
+        app->window->repaint();
+        pump();
+    }
+    void publish(const std::string &id, const std::string &version, bool mandatory) {
+        cloud.setDocument(QStringLiteral("appManager/") + QString::fromStdString(id),
+                          Json{{"platform", AppReleaseService::platformName.toStdString()},
+                               {"version", version},
+                               {"isMandatory", mandatory},
+                               {"downloadUrl", "https://example.com/dalvira.deb"}});
+        pump();
+    }
+    QList<view::ModalOverlay *> dialogs() const {
+        QList<view::ModalOverlay *> shown;
+        for (auto *overlay : app->window->findChildren<view::ModalOverlay *>())
+            if (overlay->isVisible())
+                shown << overlay;
+        return shown;
+    }
+};
+
+QPushButton *buttonNamed(QWidget *root, const QString &text) {
+    for (auto *button : root->findChildren<QPushButton *>())
+        if (button->text() == text && button->isVisible())
+            return button;
+    return nullptr;
+}
+
+} // namespace
+
+class AppTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { view::applyTheme(*qApp); }
+
+    void startsOnTheScreenOfTheStoredRegistration() {
+        QCOMPARE(appVersionLabel(QStringLiteral("1.4.2")), QStringLiteral("v1.4.2"));
+        Platform p;
+        p.start();
+        QCOMPARE(p.app->window->windowTitle(), QStringLiteral("Dalvira Şube"));
+        QCOMPARE(p.app->window->router().location(), QStringLiteral("/register"));
+        saveScreenshot(p.app->window.get(), QStringLiteral("app_first_screen"));
+
+        Platform stored;
+        const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Plan", false};
+        runTask(stored.prefs.write(VenueVm::preferenceKey, venue.toStoredText()));
+        stored.start();
+        QVERIFY(stored.app->venueVm->isRegistered());
+        QCOMPARE(stored.app->window->router().location(), QStringLiteral("/player"));
+    }
+
+    void updateResultsBecomeDialogs() {
+        Platform p;
+        p.start();
+        QVERIFY(p.app->window->updateChecksStarted());
+        QVERIFY(p.dialogs().isEmpty());
+
+        // An optional release: one dialog, not two while it is open.
+        p.publish("r1", "1.5.0", false);
+        QCOMPARE(p.dialogs().size(), 1);
+        p.publish("r2", "1.5.1", false);
+        QCOMPARE(p.dialogs().size(), 1);
+        QTest::mouseClick(buttonNamed(p.dialogs().first(), QStringLiteral("Şimdi Değil")), Qt::LeftButton);
+        p.pump();
+        QVERIFY(p.dialogs().isEmpty());
+
+        // Closed without silencing: the next result offers it again.
+        p.publish("r3", "1.5.0", false);
+        QCOMPARE(p.dialogs().size(), 1);
+        QTest::mouseClick(buttonNamed(p.dialogs().first(), QStringLiteral("Şimdi Değil")), Qt::LeftButton);
+        p.pump();
+
+        // A mandatory release is shown once per run, above everything.
+        p.publish("r4", "2.0.0", true);
+        QCOMPARE(p.dialogs().size(), 1);
+        p.publish("r5", "2.0.1", true);
+        QCOMPARE(p.dialogs().size(), 1);
+        QCOMPARE(p.dialogs().first()->objectName(), QStringLiteral("mandatoryUpdateDialog"));
+    }
+};
+
+QTEST_MAIN(AppTest)
+#include "test_app.moc"

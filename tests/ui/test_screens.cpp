@@ -1,0 +1,524 @@
+// The screens that do not need the playback engine: the navigation rules over the real view models, the
+// registration screen, the maintenance notice, the connection-blocked view, the update dialogs and the
+// yes-or-no dialog of the change of branch.
+#include "app/router/router.h"
+#include "app/services/app_update_checker.h"
+#include "app/services/device_identity.h"
+#include "app/services/firebase_audio_source.h"
+#include "app/utils/async.h"
+#include "app/view/app_update/app_update_dialog.h"
+#include "app/view/connection_blocked_view.h"
+#include "app/view/maintenance_page.h"
+#include "app/view/register_page.h"
+#include "app/view/theme.h"
+#include "app/view/widgets.h"
+#include "app/vm/maintenance_vm.h"
+#include "app/vm/venue_vm.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_ntp_client.h"
+#include "tests/support/fixed_app_info.h"
+#include "tests/support/in_memory_preferences_store.h"
+#include "tests/support/recording_url_opener.h"
+#include "tests/support/run_task.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/seeded_secure_random.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace dalvira;
+using namespace dalvira::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString invalidCodeText = QStringLiteral("Geçersiz şube kodu. Lütfen kontrol edip tekrar deneyin.");
+
+// The application's long-lived objects over the in-memory backend, with "KOD-1" as the one valid code.
+struct Env {
+    FakeClock clock;
+    FakeCloud cloud{clock};
+    FakeNtpClient ntp{clock};
+    FirebaseAudioSource source{cloud, ntp, clock};
+    InMemoryPreferencesStore prefs;
+    SeededSecureRandom random{7};
+    DeviceIdentity identity{prefs, random};
+    VenueVm venueVm{source, identity, prefs, clock};
+    MaintenanceVm maintenanceVm{cloud.firestore()};
+    QStringList sentCodes;
+
+    Env() {
+        cloud.setFunctionHandler("validateBranchCode", [this](const Json &request) {
+            const QString code = QString::fromStdString(request.value("code", std::string()));
+            sentCodes << code;
+            if (code != QLatin1String("KOD-1"))
+                throw cloud::FunctionsError("not-found", std::nullopt);
+            return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", "Kadıköy Şubesi"}};
+        });
+    }
+    ~Env() {
+        maintenanceVm.dispose();
+        venueVm.dispose();
+    }
+    // Lets every due callback, listener and queued call run.
+    void pump() {
+        for (int i = 0; i < 10; ++i) {
+            cloud.settle();
+            clock.flush();
+            QCoreApplication::processEvents();
+        }
+    }
+    void setMaintenance(bool on) {
+        cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", on}});
+        pump();
+    }
+    void registerDirectly() {
+        QVERIFY(runTask(venueVm.registerVenue("KOD-1"), std::chrono::seconds(5), [this] { pump(); }));
+    }
+};
+
+// A top-level window of a given size holding one page.
+struct Window {
+    QWidget widget;
+    explicit Window(QWidget *content, QSize size = {1280, 800}) {
+        widget.setObjectName(QStringLiteral("page"));
+        widget.setAttribute(Qt::WA_StyledBackground);
+        auto *layout = new QVBoxLayout(&widget);
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (content)
+            layout->addWidget(content);
+        widget.resize(size);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    }
+};
+
+QCoro::Task<void> markDone(QCoro::Task<void> task, bool *done) {
+    co_await std::move(task);
+    *done = true;
+}
+QCoro::Task<void> storeAnswer(QCoro::Task<bool> task, std::optional<bool> *answer) {
+    *answer = co_await std::move(task);
+}
+
+view::ModalOverlay *overlayOf(QWidget &window) {
+    return window.findChild<view::ModalOverlay *>();
+}
+
+QPushButton *buttonNamed(QWidget *root, const QString &text) {
+    for (auto *button : root->findChildren<QPushButton *>())
+        if (button->text() == text && button->isVisible())
+            return button;
+    return nullptr;
+}
+
+void clickOutside(view::ModalOverlay *overlay) {
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(4, 4));
+}
+
+void flushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+// Opening fails with an error, unlike a refusal.
+class FailingUrlOpener final : public url_opener::UrlOpener {
+public:
+    QCoro::Task<bool> open(QUrl url) override {
+        opened.append(url);
+        throw std::runtime_error("no browser");
+        co_return false;
+    }
+    QList<QUrl> opened;
+};
+
+} // namespace
+
+class ScreensTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { view::applyTheme(*qApp); }
+
+    // ----- navigation rules ----------------------------------------------------------------------------------
+
+    void redirectRules_data() {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<bool>("maintenance");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("result"); // empty: stay
+        QTest::newRow("unregistered, maintenance, on notice") << false << true << "/maintenance"
+                                                              << "";
+        QTest::newRow("unregistered, maintenance, register") << false << true << "/register"
+                                                             << "/maintenance";
+        QTest::newRow("unregistered, maintenance, player") << false << true << "/player"
+                                                           << "/maintenance";
+        QTest::newRow("unregistered, notice after maintenance") << false << false << "/maintenance"
+                                                                << "/register";
+        QTest::newRow("unregistered, register") << false << false << "/register"
+                                                << "";
+        QTest::newRow("unregistered, player") << false << false << "/player"
+                                              << "/register";
+        QTest::newRow("unregistered, unknown") << false << false << "/nowhere"
+                                               << "/register";
+        QTest::newRow("registered, notice") << true << true << "/maintenance"
+                                            << "/player";
+        QTest::newRow("registered, register") << true << false << "/register"
+                                              << "/player";
+        QTest::newRow("registered, player in maintenance") << true << true << "/player"
+                                                           << "";
+        QTest::newRow("registered, player") << true << false << "/player"
+                                            << "";
+    }
+    void redirectRules() {
+        QFETCH(bool, registered);
+        QFETCH(bool, maintenance);
+        QFETCH(QString, location);
+        QFETCH(QString, result);
+        QCOMPARE(Router::redirect(registered, maintenance, location).value_or(QString()), result);
+    }
+
+    void navigationFollowsTheViewModels() {
+        Env env;
+        int shellsBuilt = 0;
+        QPointer<QWidget> shell;
+        RouteBuilders builders;
+        builders.registerPage = [&env] { return new RegisterPage(env.venueVm, QStringLiteral("v1.0.0")); };
+        builders.maintenancePage = [] { return new MaintenancePage; };
+        builders.playerShell = [&] {
+            ++shellsBuilt;
+            auto *placeholder = new QLabel(QStringLiteral("player"));
+            shell = placeholder;
+            return placeholder;
+        };
+        auto owned = createRouter(env.venueVm, env.maintenanceVm, builders);
+        Router *router = owned.get();
+        Window window(owned.release()); // the window owns the router from here
+
+        // Unregistered and no flag yet: the registration screen.
+        QCOMPARE(router->location(), QStringLiteral("/register"));
+        QVERIFY(qobject_cast<RegisterPage *>(router->currentPage()));
+
+        env.setMaintenance(true);
+        QCOMPARE(router->location(), QStringLiteral("/maintenance"));
+        QVERIFY(qobject_cast<MaintenancePage *>(router->currentPage()));
+        router->go(QStringLiteral("/register"));
+        QCOMPARE(router->location(), QStringLiteral("/maintenance"));
+
+        env.setMaintenance(false);
+        QCOMPARE(router->location(), QStringLiteral("/register"));
+
+        // Registering through the screen moves on to the player without the screen navigating.
+        auto *page = qobject_cast<RegisterPage *>(router->currentPage());
+        QVERIFY(page);
+        QTest::keyClicks(page->codeField(), QStringLiteral("KOD-1"));
+        QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+        env.pump();
+        QCOMPARE(router->location(), QStringLiteral("/player"));
+        QCOMPARE(shellsBuilt, 1);
+
+        // Maintenance does not move a registered computer.
+        env.setMaintenance(true);
+        QCOMPARE(router->location(), QStringLiteral("/player"));
+        QCOMPARE(shellsBuilt, 1);
+
+        // Forgetting the branch leaves the player, whose shell is destroyed; maintenance is still on.
+        runTask(env.venueVm.unregister(), 5s, [&env] { env.pump(); });
+        QCOMPARE(router->location(), QStringLiteral("/maintenance"));
+        flushDeletes();
+        QVERIFY(shell.isNull());
+        env.setMaintenance(false);
+        QCOMPARE(router->location(), QStringLiteral("/register"));
+
+        env.registerDirectly();
+        QCOMPARE(router->location(), QStringLiteral("/player"));
+        QCOMPARE(shellsBuilt, 2);
+    }
+
+    void storedBranchStartsOnThePlayer() {
+        Env env;
+        env.registerDirectly();
+        RouteBuilders builders;
+        builders.playerShell = [] { return new QLabel(QStringLiteral("player")); };
+        auto router = createRouter(env.venueVm, env.maintenanceVm, builders);
+        QCOMPARE(router->location(), QStringLiteral("/player"));
+    }
+
+    // ----- registration screen -------------------------------------------------------------------------------
+
+    void registrationMessages() {
+        Env env;
+        auto *page = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
+        Window window(page, {1100, 720});
+        QVERIFY(page->isWideLayout());
+        QVERIFY(!page->errorLabel()->isVisible());
+        saveScreenshot(&window.widget, QStringLiteral("register_wide"));
+
+        // Only spaces: refused at once, without a busy phase and without asking the backend.
+        int busyRenderings = 0;
+        connect(&env.venueVm, &VenueVm::changed, page, [&] { busyRenderings += page->isShowingSpinner(); });
+        QTest::keyClicks(page->codeField(), QStringLiteral("   "));
+        QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+        QCOMPARE(page->errorLabel()->text(), QStringLiteral("Lütfen şube kodunu girin."));
+        QVERIFY(page->errorLabel()->isVisible());
+        QCOMPARE(busyRenderings, 0);
+        QVERIFY(env.sentCodes.isEmpty());
+
+        // A wrong code in lower case: sent as typed apart from the surrounding spaces, refused, kept in the field.
+        page->codeField()->clear();
+        QTest::keyClicks(page->codeField(), QStringLiteral("  abc123 "));
+        QTest::keyClick(page->codeField(), Qt::Key_Return); // Enter behaves as "Kayıt Ol"
+        env.pump();
+        QCOMPARE(env.sentCodes, QStringList{QStringLiteral("abc123")});
+        QCOMPARE(page->errorLabel()->text(), invalidCodeText);
+        QCOMPARE(page->codeField()->text(), QStringLiteral("  abc123 "));
+        QVERIFY(page->errorLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(page->submitButton()->isEnabled());
+        saveScreenshot(&window.widget, QStringLiteral("register_wide_error"));
+    }
+
+    void registrationInProgress() {
+        Env env;
+        env.cloud.setFunctionDelay(2s);
+        auto *page = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
+        Window window(page, {800, 720});
+        QTest::keyClicks(page->codeField(), QStringLiteral("KOD-1"));
+        QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY(env.venueVm.isLoading());
+        QVERIFY(page->isShowingSpinner());
+        QVERIFY(!page->submitButton()->isEnabled());
+        QVERIFY(!page->codeField()->isEnabled());
+        saveScreenshot(&window.widget, QStringLiteral("register_narrow_loading"));
+
+        // Neither the button nor Enter starts a second registration.
+        QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+        QTest::keyClick(page->codeField(), Qt::Key_Return);
+        env.clock.advance(2s);
+        env.pump();
+        QCOMPARE(env.sentCodes.size(), 1);
+        QVERIFY(env.venueVm.isRegistered());
+        QVERIFY(!page->isShowingSpinner());
+    }
+
+    void registrationLayoutWidth_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("900") << 900 << true;
+        QTest::newRow("899") << 899 << false;
+    }
+    void registrationLayoutWidth() {
+        QFETCH(int, width);
+        QFETCH(bool, wide);
+        Env env;
+        auto *page = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
+        Window window(page, {width, 760});
+        QCOMPARE(page->isWideLayout(), wide);
+        if (!wide) {
+            QTest::keyClicks(page->codeField(), QStringLiteral("XYZ-9"));
+            QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+            env.pump();
+            saveScreenshot(&window.widget, QStringLiteral("register_narrow_error"));
+        }
+    }
+
+    // ----- maintenance and blocked view ----------------------------------------------------------------------
+
+    void maintenanceNotice() {
+        auto *page = new MaintenancePage;
+        Window window(page, {1000, 700});
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("maintenanceTitle"))->text(),
+                 QStringLiteral("Bakım Çalışması"));
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("maintenanceBody"))->text(),
+                 QStringLiteral("Dalvira şu anda planlı bir bakım çalışması nedeniyle yeni şube kaydı kabul "
+                                "edemiyor. Kısa süre içinde tekrar deneyin."));
+        QVERIFY(page->findChildren<QPushButton *>().isEmpty());
+        saveScreenshot(&window.widget, QStringLiteral("maintenance"));
+    }
+
+    void blockedViewButtons() {
+        int retries = 0;
+        int changes = 0;
+        auto *view = new internal::ConnectionBlockedView([&] { ++retries; }, [&] { ++changes; });
+        view->setMessage(QStringLiteral("Bağlantınız sonlandırıldı. Bu şube başka bir cihaza bağlanmış olabilir."));
+        Window window(view, {1000, 700});
+        QVERIFY(view->retryButton()->isEnabled());
+        QVERIFY(view->changeBranchButton()->isEnabled());
+        QTest::mouseClick(view->retryButton(), Qt::LeftButton);
+        QCOMPARE(retries, 1);
+        QCOMPARE(changes, 0);
+        QTest::mouseClick(view->changeBranchButton(), Qt::LeftButton);
+        QCOMPARE(retries, 1);
+        QCOMPARE(changes, 1);
+        saveScreenshot(&window.widget, QStringLiteral("blocked"));
+    }
+
+    // ----- the change-branch question ------------------------------------------------------------------------
+
+    void yesNoDialog_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("Vazgeç") << "no" << false;
+        QTest::newRow("click outside") << "outside" << false;
+        QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("Evet, Değiştir") << "yes" << true;
+    }
+    void yesNoDialog() {
+        QFETCH(QString, how);
+        QFETCH(bool, answer);
+        Window window(new QWidget, {1100, 700});
+        std::optional<bool> result;
+        utils::startDetached(storeAnswer(view::askYesNo(&window.widget, QStringLiteral("Şube Değiştir"),
+                                                        QStringLiteral("Bu cihazın şube kaydı silinecek."),
+                                                        QStringLiteral("Vazgeç"), QStringLiteral("Evet, Değiştir")),
+                                         &result),
+                             QStringLiteral("ask"));
+        auto *overlay = overlayOf(window.widget);
+        QVERIFY(overlay);
+        if (how == QLatin1String("no"))
+            QTest::mouseClick(buttonNamed(overlay, QStringLiteral("Vazgeç")), Qt::LeftButton);
+        else if (how == QLatin1String("yes"))
+            QTest::mouseClick(buttonNamed(overlay, QStringLiteral("Evet, Değiştir")), Qt::LeftButton);
+        else if (how == QLatin1String("outside"))
+            clickOutside(overlay);
+        else
+            QTest::keyClick(overlay, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        QCOMPARE(result, std::optional<bool>(answer));
+        flushDeletes();
+        QVERIFY(!overlayOf(window.widget));
+    }
+
+    // ----- update dialogs ------------------------------------------------------------------------------------
+
+    void optionalDialogClosingPaths_data() {
+        QTest::addColumn<bool>("tick");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<int>("opened");
+        QTest::newRow("Şimdi Değil") << false << "later" << false << 0;
+        QTest::newRow("ticked, Şimdi Değil") << true << "later" << true << 0;
+        QTest::newRow("ticked, Güncelle") << true << "update" << true << 1;
+        QTest::newRow("Güncelle") << false << "update" << false << 1;
+        QTest::newRow("ticked, click outside") << true << "outside" << false << 0;
+    }
+    void optionalDialogClosingPaths() {
+        QFETCH(bool, tick);
+        QFETCH(QString, how);
+        QFETCH(bool, stored);
+        QFETCH(int, opened);
+        FakeClock clock;
+        FakeCloud cloud(clock);
+        InMemoryPreferencesStore prefs;
+        FixedAppInfo appInfo(QStringLiteral("2.0.0"));
+        AppReleaseService releases(cloud.firestore());
+        AppUpdateChecker checker(releases, appInfo, prefs);
+        RecordingUrlOpener opener;
+        Window window(new QWidget, {1100, 700});
+
+        const AppReleaseInfo release{QStringLiteral("2.0.1"), false, QStringLiteral("https://example.com/d.deb")};
+        bool closed = false;
+        DismissForever dismiss = [&checker] { return checker.dismissOptionalUpdate(QStringLiteral("2.0.1")); };
+        utils::startDetached(
+            markDone(showOptionalUpdateDialog(&window.widget, release, dismiss, UpdateDialogContext{opener, clock}),
+                     &closed),
+            QStringLiteral("dialog"));
+        auto *overlay = overlayOf(window.widget);
+        QVERIFY(overlay);
+        QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("dialogText"))->text(),
+                 QStringLiteral("Daha iyi bir deneyim için 2.0.1 sürümüne güncelleyebilirsiniz."));
+        if (tick) {
+            QTest::mouseClick(overlay->findChild<QCheckBox *>(QStringLiteral("dontShowAgain")), Qt::LeftButton);
+            if (how == QLatin1String("later"))
+                saveScreenshot(&window.widget, QStringLiteral("update_optional"));
+        }
+        if (how == QLatin1String("later"))
+            QTest::mouseClick(buttonNamed(overlay, QStringLiteral("Şimdi Değil")), Qt::LeftButton);
+        else if (how == QLatin1String("update"))
+            QTest::mouseClick(buttonNamed(overlay, QStringLiteral("Güncelle")), Qt::LeftButton);
+        else
+            clickOutside(overlay);
+        for (int i = 0; i < 5; ++i) {
+            clock.flush();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(closed);
+        QCOMPARE(opener.opened().size(), opened);
+        if (opened)
+            QCOMPARE(opener.opened().first(), QUrl(QStringLiteral("https://example.com/d.deb")));
+        QCOMPARE(prefs.values().value(AppUpdateChecker::dismissedKey), stored ? QStringLiteral("2.0.1") : QString());
+        flushDeletes();
+        QVERIFY(!overlayOf(window.widget));
+    }
+
+    void mandatoryDialogCannotBeClosed() {
+        FakeClock clock;
+        FailingUrlOpener opener;
+        Window window(new QWidget, {1100, 700});
+        const AppReleaseInfo release{QStringLiteral("3.0.0"), true, QStringLiteral("https://example.com/d.deb")};
+        bool closed = false;
+        utils::startDetached(
+            markDone(showMandatoryUpdateDialog(&window.widget, release, UpdateDialogContext{opener, clock}), &closed),
+            QStringLiteral("dialog"));
+        auto *overlay = overlayOf(window.widget);
+        QVERIFY(overlay);
+        QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("dialogText"))->text(),
+                 QStringLiteral("Uygulamayı kullanmaya devam edebilmek için 3.0.0 sürümüne güncellemeniz gerekiyor."));
+        saveScreenshot(&window.widget, QStringLiteral("update_mandatory"));
+
+        clickOutside(overlay);
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        flushDeletes();
+        QVERIFY(!closed);
+        QCOMPARE(overlayOf(window.widget), overlay);
+
+        // The opener fails: the message stands at the bottom for four seconds; the dialog stays and the button
+        // can be used again.
+        auto *update = buttonNamed(overlay, QStringLiteral("Şimdi Güncelle"));
+        QTest::mouseClick(update, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        auto *toast = window.widget.findChild<view::Toast *>();
+        QVERIFY(toast);
+        QCOMPARE(toast->text(), QStringLiteral("İndirme linki açılamadı."));
+        QVERIFY(toast->isVisible());
+        saveScreenshot(&window.widget, QStringLiteral("update_mandatory_link_failed"));
+        clock.advance(3999ms);
+        flushDeletes();
+        QVERIFY(window.widget.findChild<view::Toast *>());
+        clock.advance(1ms);
+        flushDeletes();
+        QVERIFY(!window.widget.findChild<view::Toast *>());
+        QTest::mouseClick(update, Qt::LeftButton);
+        QCOMPARE(opener.opened.size(), 2);
+        QVERIFY(!closed);
+        QCOMPARE(overlayOf(window.widget), overlay);
+    }
+
+    void downloadLinksThatOpenNothing_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("opened");
+        QTest::newRow("empty") << "" << 0;
+        QTest::newRow("unparsable") << "http://[::1" << 0;
+        QTest::newRow("link") << "https://example.com/x" << 1;
+    }
+    void downloadLinksThatOpenNothing() {
+        QFETCH(QString, url);
+        QFETCH(int, opened);
+        FakeClock clock;
+        RecordingUrlOpener opener;
+        opener.setResult(false); // a refusal without an error shows nothing
+        Window window(new QWidget, {600, 400});
+        runTask(_launchDownload(&window.widget, url, UpdateDialogContext{opener, clock}));
+        QCOMPARE(opener.opened().size(), opened);
+        QVERIFY(!window.widget.findChild<view::Toast *>());
+    }
+};
+
+QTEST_MAIN(ScreensTest)
+#include "test_screens.moc"
