@@ -101,12 +101,18 @@ private slots:
         // same preferences and the claim is made again in the background.
         first.stop();
         QVERIFY(admin.getNode(demoPresence).is_null());
+        // A record of this very computer left behind (as after a crash) does not stand in its way.
+        admin.setNode(demoPresence, Json{{"connected", true}, {"deviceId", firstId.toStdString()}, {"since", 1}});
         first.start();
         QCOMPARE(first.deviceId(), firstId);
         runTask(first.vm->loadPersisted());
         QVERIFY(first.vm->isRegistered());
         QCOMPARE(first.vm->venue()->code, QStringLiteral("DEMO-1"));
-        QVERIFY(waitUntil(clock, [&] { return presenceNames(firstId); }));
+        QVERIFY(waitUntil(clock, [&] {
+            const Json node = admin.getNode(demoPresence);
+            return node.is_object() && node.value("since", Json(0)) != Json(1);
+        }));
+        QVERIFY(presenceNames(firstId));
         QVERIFY(!first.vm->isBlocked());
 
         // The second computer is refused while the first holds the branch.
