@@ -1,6 +1,4 @@
 # The Dalvira program itself, started as a process on the embedded backend.
-if(DALVIRA_ENGINE_READY)
-  dalvira_add_test(NAME e2e_host SOURCES test_host.cpp LABEL e2e TIMEOUT 120
-    ENV DALVIRA_BIN=${CMAKE_BINARY_DIR}/bin)
-  add_dependencies(e2e_host Dalvira dalvira-cloud)
-endif()
+dalvira_add_test(NAME e2e_host SOURCES test_host.cpp LABEL e2e TIMEOUT 120
+  ENV DALVIRA_BIN=${CMAKE_BINARY_DIR}/bin)
+add_dependencies(e2e_host Dalvira dalvira-cloud)

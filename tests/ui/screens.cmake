@@ -1,13 +1,7 @@
 # Screens and dialogs offscreen, driven with QTest; each test saves screenshots under the build tree.
 dalvira_add_test(NAME ui_screens SOURCES test_screens.cpp LABEL ui
   ENV DALVIRA_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots)
-if(DALVIRA_ENGINE_READY)
-  dalvira_add_test(NAME ui_player_page SOURCES test_player_page.cpp LABEL ui
-    ENV DALVIRA_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots TZ=Europe/Istanbul)
-  dalvira_add_test(NAME ui_app SOURCES test_app.cpp LABEL ui
-    ENV DALVIRA_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots TZ=Europe/Istanbul)
-else()
-  # Compiled only until the playback engine is implemented (see app/CMakeLists.txt).
-  add_library(ui_player_page_pending OBJECT test_player_page.cpp)
-  target_link_libraries(ui_player_page_pending PRIVATE dalvira_test_support)
-endif()
+dalvira_add_test(NAME ui_player_page SOURCES test_player_page.cpp LABEL ui
+  ENV DALVIRA_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots TZ=Europe/Istanbul)
+dalvira_add_test(NAME ui_app SOURCES test_app.cpp LABEL ui
+  ENV DALVIRA_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots TZ=Europe/Istanbul)
