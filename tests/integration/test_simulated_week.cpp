@@ -65,7 +65,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration positionInterval = 5s;
-constexpr Duration phaseTolerance = 2s;
+// A chain of work started by a timer (the end of a silence, an announcement) runs its later turns when the
+// virtual clock next fires a timer; a join that waits for the player's "playing" state can therefore reach
+// its seek only at the engine's three-second limit and land 3.25 s off. Four seconds covers that.
+constexpr Duration phaseTolerance = 4s;
 constexpr Duration recoveryBound = PlayerVm::watchdogInterval + PlayerVm::stallLimit + 10s;
 constexpr qint64 hourMs = 3600000;
 
@@ -602,6 +605,13 @@ private:
                     p.length = song == _songs.end() ? Duration(1min) : std::chrono::seconds(song->second.seconds);
                 }
                 p.base = call.position.value_or(Duration::zero());
+                // The "playing" state arrives a turn after play() returned: a seek may already have followed.
+                for (int k = i + 1; k < int(calls.size()); ++k)
+                    if (calls[k].kind == AudioCall::Kind::seek)
+                        p.base = *calls[k].position;
+                if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+                    qInfo().noquote() << when() << w.player->name() << call.toString() << "at"
+                                      << formatDiagnosticDuration(p.base);
                 p.since = clock.elapsed();
                 p.startedAtServer = serverNow();
                 p.startedInWindow = PlayerVm::resolvePlaybackPosition(serverDateTime(), music.activeSegments())
@@ -638,6 +648,8 @@ private:
             // A seek right after the play moves the start of what plays.
             const auto &calls = w.player->calls();
             for (int i = w.seenCalls; i < int(calls.size()); ++i) {
+                if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE") && calls[i].kind != AudioCall::Kind::setVolume)
+                    qInfo().noquote() << when() << w.player->name() << calls[i].toString();
                 if (calls[i].kind == AudioCall::Kind::seek && w.now && !w.now->stalled) {
                     w.now->base = *calls[i].position;
                     w.now->since = clock.elapsed();
