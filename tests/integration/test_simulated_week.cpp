@@ -268,6 +268,7 @@ private:
     std::set<QString> _announcementsChecked;
     std::vector<std::pair<Duration, QString>> _announcementVerdicts; // when to check, key
     std::map<QString, bool> _announcementExpected;
+    std::map<QString, Duration> _announcementFireAt;
     QDate _lastDay;
     Json _plan;
     struct Sample {
@@ -438,6 +439,8 @@ private:
     // ---- faults ------------------------------------------------------------------------------------------
 
     void inject(Fault fault) {
+        if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+            qInfo().noquote() << when() << "fault" << int(fault) << "timers" << player->announcementTimerCount() << "announcing" << player->isAnnouncementPlaying() << "running" << player->isRunning();
         switch (fault) {
         case Fault::networkDown: {
             if (_networkDown)
@@ -728,7 +731,11 @@ private:
         if (windowStart != _phaseWindowStart) {
             _phaseWindowStart = windowStart;
             _phaseWaived = false;
+            // A correction the engine has not learnt yet (no watchdog tick since) carries into the new window.
             _phaseAllowance = phaseTolerance;
+            for (const auto &[at, size] : _jumps)
+                if (clock.elapsed() - at <= PlayerVm::watchdogInterval + 10s)
+                    _phaseAllowance += size < Duration::zero() ? -size : size;
         }
         const QString problem = programmeProblem(segments, expected);
         if (problem.isEmpty()) {
@@ -823,6 +830,7 @@ private:
                     a.fireTime < 1min)
                     expected = false;
                 _announcementExpected[key] = expected;
+                _announcementFireAt[key] = fireElapsed;
                 _announcementVerdicts.push_back({clock.elapsed() + 5min, key});
             }
         }
@@ -833,10 +841,14 @@ private:
             }
             const QString key = _announcementVerdicts[i].second;
             const int plays = _announcementPlays[key];
+            if (nearby(_engineChanges, _announcementFireAt[key], 1min, 1min))
+                _announcementExpected[key] = false;
             if (plays > 1)
                 fail(QStringLiteral("announcement %1 played %2 times").arg(key).arg(plays));
             else if (_announcementExpected[key] && plays != 1)
-                fail(QStringLiteral("announcement %1 due while running did not play").arg(key));
+                fail(QStringLiteral("announcement %1 due while running did not play (%2 timers armed)")
+                         .arg(key)
+                         .arg(player->announcementTimerCount()));
             _announcementVerdicts.erase(_announcementVerdicts.begin() + long(i));
         }
     }

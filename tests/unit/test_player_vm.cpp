@@ -654,6 +654,24 @@ private slots:
         QVERIFY(!e.vm->isManualPlaying());
     }
 
+    // The new day's list arrives at the computer's midnight while the server is still 40 s before its own:
+    // the announcements are the coming day's, not passed.
+    void newDayListBeforeTheServersMidnightIsArmed() {
+        Engine e(QTime(0, 0, 10), QDate(2026, 12, 17));
+        e.ntp.setOffset(-40s);
+        runTask(e.vm->_syncClock());
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.run(e.vm->playManualAt(venue, {song("A", "59:00")}, 0));
+        e.vm->updateScheduledAnnouncements({{9h,
+                                             AnnouncementInterruptMode::duckAndPlay,
+                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        e.advance(9h + 40s - 10s - 1s);
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+        e.advance(2s);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+    }
+
     void disposeReleasesEverything() {
         Engine e(QTime(9, 0));
         e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
