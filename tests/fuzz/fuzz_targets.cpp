@@ -86,7 +86,8 @@ void duration(const std::uint8_t *d, std::size_t n) {
     const QString shown = PlaylistTimeUtils::formatLength(length);
     (void)PlaylistTimeUtils::parseDuration(std::optional<QString>());
     // A formatted length reads back to whole seconds of what it showed.
-    if (length >= Duration::zero() && PlaylistTimeUtils::formatLength(PlaylistTimeUtils::parseDuration(shown)) != shown) {
+    if (length >= Duration::zero() &&
+        PlaylistTimeUtils::formatLength(PlaylistTimeUtils::parseDuration(shown)) != shown) {
         std::fprintf(stderr, "fuzz target duration: %s does not read back\n", qPrintable(shown));
         std::abort();
     }
@@ -162,9 +163,8 @@ void import(const std::uint8_t *d, std::size_t n) {
 
 const std::vector<NamedTarget> &targets() {
     static const std::vector<NamedTarget> all{
-        {"playlist_media_item", [](const std::uint8_t *d, std::size_t n) {
-             fromJsonTarget<PlaylistMediaItem>("playlist_media_item", d, n);
-         }},
+        {"playlist_media_item",
+         [](const std::uint8_t *d, std::size_t n) { fromJsonTarget<PlaylistMediaItem>("playlist_media_item", d, n); }},
         {"playlist_entry",
          [](const std::uint8_t *d, std::size_t n) { fromJsonTarget<PlaylistEntry>("playlist_entry", d, n); }},
         {"playlist", [](const std::uint8_t *d, std::size_t n) { fromJsonTarget<Playlist>("playlist", d, n); }},
@@ -172,10 +172,12 @@ const std::vector<NamedTarget> &targets() {
          [](const std::uint8_t *d, std::size_t n) { fromJsonTarget<PlanPlaylistRef>("plan_playlist_ref", d, n); }},
         {"scheduled_playlist",
          [](const std::uint8_t *d, std::size_t n) { fromJsonTarget<ScheduledPlaylist>("scheduled_playlist", d, n); }},
-        {"plan_announcement_ref", [](const std::uint8_t *d, std::size_t n) {
+        {"plan_announcement_ref",
+         [](const std::uint8_t *d, std::size_t n) {
              fromJsonTarget<PlanAnnouncementRef>("plan_announcement_ref", d, n);
          }},
-        {"scheduled_announcement", [](const std::uint8_t *d, std::size_t n) {
+        {"scheduled_announcement",
+         [](const std::uint8_t *d, std::size_t n) {
              fromJsonTarget<ScheduledAnnouncement>("scheduled_announcement", d, n);
          }},
         {"plan", plan},

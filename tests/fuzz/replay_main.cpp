@@ -24,9 +24,9 @@ struct Random {
     std::size_t below(std::size_t n) { return n == 0 ? 0 : std::size_t(next() % n); }
 };
 
-const char *const tokens[] = {"\"",   "{",     "}",   "[",      "]",    ":",     ",",       "-",
-                              "0",    "1e400", "-1",  "null",   "true", "\"\"",  "0x7fff", "9223372036854775808",
-                              "1.5",  "  ",    "\\u0000", "ş",  ":60", "99:99:99", "-0:01", "\n"};
+const char *const tokens[] = {"\"",  "{",     "}",       "[",    "]",    ":",        ",",      "-",
+                              "0",   "1e400", "-1",      "null", "true", "\"\"",     "0x7fff", "9223372036854775808",
+                              "1.5", "  ",    "\\u0000", "ş",    ":60",  "99:99:99", "-0:01",  "\n"};
 
 std::string mutate(std::string s, const std::vector<std::string> &corpus, Random &r) {
     const int steps = 1 + int(r.below(4));
