@@ -32,7 +32,14 @@ QString Venue::toStoredText() const {
 }
 
 Venue Venue::fromStoredText(const QString &text) {
-    return fromJson(Json::parse(text.toStdString()));
+    Json json;
+    try {
+        json = Json::parse(text.toStdString());
+    } catch (const Json::out_of_range &e) {
+        // A number too large for a double ("1e400") is text that cannot be read as JSON, like any other.
+        throw Json::parse_error::create(101, 0, e.what(), nullptr);
+    }
+    return fromJson(json);
 }
 
 } // namespace dalvira

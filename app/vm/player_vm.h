@@ -125,6 +125,7 @@ private:
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
     QCoro::Task<void> _advanceToNextTrack();
     QCoro::Task<void> _goSilentUntilNextSegment(QDateTime now);
+    QCoro::Task<void> _endSilence();
 
     // Watchdog.
     void _startWatchdogTimer();

@@ -22,7 +22,11 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
         return;
     const Duration now = detail::timeOfDay(_serverNow());
     for (const auto &announcement : _announcements) {
-        const Duration wait = announcement.fireTime - now;
+        Duration wait = announcement.fireTime - now;
+        // The day's list can arrive just after the computer's midnight while server time is still on the day
+        // before (the computer's clock runs ahead): its announcements are tomorrow's for server time, not past.
+        if (wait < -Duration(std::chrono::hours(12)))
+            wait += std::chrono::hours(24);
         if (wait < Duration::zero())
             continue; // its time has passed today; it is not played late
         _announcementTimers.push_back(_platform.clock.singleShot(wait, [this, announcement] {

@@ -168,7 +168,14 @@ QCoro::Task<void> PlayerVm::manualSeek(Duration position) {
 QCoro::Task<void> PlayerVm::stopManual() {
     QPointer self(this);
     _manualCompleteSubscription.reset();
+    // A track or an announcement still being started, or an announcement about to resume the manual track,
+    // must not play after the stop.
+    ++_playToken;
     try {
+        if (_announcementPlayer)
+            co_await _announcementPlayer->stop();
+        if (!self)
+            co_return;
         co_await _player->stop();
     } catch (const std::exception &) {
     }

@@ -363,7 +363,21 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
     if (!wait)
         wait = _segments.isEmpty() ? Duration(24h) : _segments.first().startTime - t + Duration(24h);
     _silenceTimer = _platform.clock.singleShot(
-        *wait + 250ms, [this] { utils::startDetached(_resyncToServerTime(), QStringLiteral("end of silence")); });
+        *wait + 250ms, [this] { utils::startDetached(_endSilence(), QStringLiteral("end of silence")); });
+}
+
+QCoro::Task<void> PlayerVm::_endSilence() {
+    QPointer self(this);
+    // The watchdog does nothing while the engine is silent, so a correction of the computer's clock during
+    // the silence is learnt here, before joining the window; otherwise the whole window would play shifted.
+    try {
+        co_await _syncClock();
+    } catch (const std::exception &) {
+        // The previous offset stays.
+    }
+    if (!self || _disposed)
+        co_return;
+    co_await _resyncToServerTime();
 }
 
 } // namespace dalvira

@@ -258,6 +258,21 @@ private slots:
         QVERIFY(e.mainLog().contains("#0 seek(0:00:00.250000)"));
     }
 
+    // The computer's clock is corrected while the engine waits for the morning: the window starts on
+    // server time all the same, not shifted by the correction.
+    void silenceLearnsAClockCorrectionBeforeTheWindow() {
+        Engine e(QTime(23, 0));
+        e.start({{7h, 1h, {song("A", "3:00")}}});
+        QVERIFY(e.vm->isSilent());
+        e.advance(1h);
+        e.clock.jumpWallClock(60s); // the local clock now runs a minute ahead of the server
+        e.ntp.setOffset(-60s);
+        e.advance(7h + 250ms);
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QVERIFY(e.mainLog().contains("#0 seek(0:00:00.250000)"));
+        QCOMPARE(e.vm->clockOffset(), Duration(-60s));
+    }
+
     void updatedTimeline_data() {
         QTest::addColumn<QStringList>("items"); // the new morning, same window
         QTest::addColumn<QString>("plan");
@@ -673,6 +688,52 @@ private slots:
         QCOMPARE(e.playing(), QStringLiteral("A"));
         QCOMPARE(e.mainLog().last(), QStringLiteral("#0 play(file /cache/song:A from 0:01:10.000000)"));
         QVERIFY(e.vm->isManualPlaying());
+    }
+
+    // A blocked branch stops manual playback while an announcement holds the player: the announcement's end
+    // must not bring the manual track back, and nothing may go on playing on the announcement player.
+    void stoppedManualPlaybackStaysStoppedAfterAnAnnouncement_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("stop and resume") << int(AnnouncementInterruptMode::stopAndResume);
+        QTest::newRow("duck and play") << int(AnnouncementInterruptMode::duckAndPlay);
+    }
+    void stoppedManualPlaybackStaysStoppedAfterAnAnnouncement() {
+        QFETCH(int, mode);
+        Engine e(QTime(9, 0));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.vm->updateScheduledAnnouncements({{9h + 2min,
+                                             AnnouncementInterruptMode(mode),
+                                             {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        e.run(e.vm->playManualAt(venue, {song("A", "5:00")}, 0));
+        e.advance(2min + 1s);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        e.run(e.vm->stopPlayback());
+        FakeAudioPlayer *announcer = e.players.createdCount() > 1 ? e.players.player(1) : &e.main();
+        QCOMPARE(announcer->state(), audio::PlayerState::stopped);
+        e.players.clearLog();
+        announcer->emitCompletion();
+        e.advance(30s);
+        QVERIFY(!e.logOf(0).join(' ').contains("play("));
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.vm->isManualPlaying());
+    }
+
+    // The new day's list arrives at the computer's midnight while the server is still 40 s before its own:
+    // the announcements are the coming day's, not passed.
+    void newDayListBeforeTheServersMidnightIsArmed() {
+        Engine e(QTime(0, 0, 10), QDate(2026, 12, 17));
+        e.ntp.setOffset(-40s);
+        runTask(e.vm->_syncClock());
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.run(e.vm->playManualAt(venue, {song("A", "59:00")}, 0));
+        e.vm->updateScheduledAnnouncements({{9h,
+                                             AnnouncementInterruptMode::duckAndPlay,
+                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        e.advance(9h + 40s - 10s - 1s);
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+        e.advance(2s);
+        QVERIFY(e.vm->isAnnouncementPlaying());
     }
 
     void disposeReleasesEverything() {

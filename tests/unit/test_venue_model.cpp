@@ -39,6 +39,8 @@ private slots:
     void storedTextThatIsNotJsonFails() {
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, Venue::fromStoredText(QStringLiteral("{\"code\":")));
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, Venue::fromStoredText(QString()));
+        // A number beyond a double is refused by the JSON reader as out of range: still "not JSON" here.
+        QVERIFY_THROWS_EXCEPTION(Json::parse_error, Venue::fromStoredText(QStringLiteral("{\"code\":1e400}")));
     }
 };
 
