@@ -15,7 +15,6 @@ namespace {
 const QString nothingToPlay = QStringLiteral("Çalınacak parça bulunamadı.");
 const QString startFailed = QStringLiteral("Oynatma başlatılamadı.");
 
-
 } // namespace
 
 QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, QString planId,

@@ -16,8 +16,7 @@ namespace dalvira::audio {
 // Failure to open or play a source; `reason` carries the audio library's own words.
 class PlaybackError : public std::runtime_error {
 public:
-    explicit PlaybackError(const QString &reason)
-        : std::runtime_error(reason.toStdString()), _reason(reason) {}
+    explicit PlaybackError(const QString &reason) : std::runtime_error(reason.toStdString()), _reason(reason) {}
     const QString &reason() const { return _reason; }
 
 private:

@@ -701,9 +701,8 @@ private slots:
         QFETCH(int, mode);
         Engine e(QTime(9, 0));
         e.run(e.vm->setMode(PlayerMode::manual));
-        e.vm->updateScheduledAnnouncements({{9h + 2min,
-                                             AnnouncementInterruptMode(mode),
-                                             {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        e.vm->updateScheduledAnnouncements(
+            {{9h + 2min, AnnouncementInterruptMode(mode), {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
         e.run(e.vm->playManualAt(venue, {song("A", "5:00")}, 0));
         e.advance(2min + 1s);
         QVERIFY(e.vm->isAnnouncementPlaying());
@@ -726,9 +725,8 @@ private slots:
         runTask(e.vm->_syncClock());
         e.run(e.vm->setMode(PlayerMode::manual));
         e.run(e.vm->playManualAt(venue, {song("A", "59:00")}, 0));
-        e.vm->updateScheduledAnnouncements({{9h,
-                                             AnnouncementInterruptMode::duckAndPlay,
-                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        e.vm->updateScheduledAnnouncements(
+            {{9h, AnnouncementInterruptMode::duckAndPlay, {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
         QCOMPARE(e.vm->announcementTimerCount(), 1);
         e.advance(9h + 40s - 10s - 1s);
         QVERIFY(!e.vm->isAnnouncementPlaying());
