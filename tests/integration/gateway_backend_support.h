@@ -7,6 +7,7 @@
 #include "platform/clock/clock.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stream_recorder.h"
 #include "tools/dalvira-cloud/demo_data.h"
 
 #include <QTemporaryDir>
@@ -77,22 +78,6 @@ inline bool waitUntil(Clock &clock, std::function<bool()> condition,
     }
 }
 
-// Records what a stream delivers.
-template <typename T> struct Recorder {
-    QList<T> values;
-    QStringList errors;
-    Subscription subscription;
-
-    explicit Recorder(const Stream<T> &stream) {
-        subscription = stream.listen([this](const T &v) { values.append(v); },
-                                     [this](std::exception_ptr e) {
-                                         try {
-                                             std::rethrow_exception(e);
-                                         } catch (const std::exception &ex) {
-                                             errors.append(QString::fromUtf8(ex.what()));
-                                         }
-                                     });
-    }
-};
+template <typename T> using Recorder = StreamRecorder<T>;
 
 } // namespace dalvira::test

@@ -5,6 +5,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_ntp_client.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stream_recorder.h"
 
 #include <QtTest>
 
@@ -66,23 +67,7 @@ struct Fixture {
     }
 };
 
-// Records what a stream delivers.
-template <typename T> struct Collector {
-    QList<T> values;
-    QStringList errors;
-    Subscription subscription;
-
-    explicit Collector(const Stream<T> &stream) {
-        subscription = stream.listen([this](const T &v) { values.append(v); },
-                                     [this](std::exception_ptr e) {
-                                         try {
-                                             std::rethrow_exception(e);
-                                         } catch (const std::exception &ex) {
-                                             errors.append(QString::fromUtf8(ex.what()));
-                                         }
-                                     });
-    }
-};
+template <typename T> using Collector = StreamRecorder<T>;
 
 QStringList ids(const QList<PlaylistMediaItem> &items) {
     QStringList out;
