@@ -4,6 +4,7 @@
 #include "app/utils/async.h"
 #include "app/view/app_update/app_update_dialog.h"
 #include "app/view/maintenance_page.h"
+#include "app/view/player_page.h"
 #include "app/view/register_page.h"
 #include "app/view/theme.h"
 
@@ -11,6 +12,14 @@
 #include <QVBoxLayout>
 
 namespace dalvira {
+
+namespace {
+
+PlayerPlatform playerPlatformOf(const AppPlatform &platform, DeviceIdentity &identity) {
+    return PlayerPlatform{platform.clock, platform.audio, platform.cache, platform.keepAwake, identity};
+}
+
+} // namespace
 
 QString appVersionLabel(const QString &version) {
     return QStringLiteral("v") + version;
@@ -22,7 +31,7 @@ QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo) {
 
 SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
                                    MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel,
-                                   QWidget *parent)
+                                   bool autostart, QWidget *parent)
     : QWidget(parent), _platform(platform) {
     setWindowTitle(windowTitleText);
     // One supported locale; the application's own texts are Turkish regardless of it.
@@ -35,10 +44,11 @@ SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &
     RouteBuilders builders;
     builders.registerPage = [&venueVm, versionLabel] { return new RegisterPage(venueVm, versionLabel); };
     builders.maintenancePage = [] { return new MaintenancePage; };
-    builders.playerShell = [&source, &venueVm, &identity, platform, versionLabel] {
-        return new PlayerShell(
-            source, venueVm,
-            PlayerPlatform{platform.clock, platform.audio, platform.cache, platform.keepAwake, identity}, versionLabel);
+    builders.playerShell = [&source, &venueVm, &identity, platform, versionLabel, autostart] {
+        auto *shell = new PlayerShell(source, venueVm, playerPlatformOf(platform, identity), versionLabel);
+        if (autostart)
+            shell->page()->pressStartWhenReady();
+        return shell;
     };
     _router = createRouter(venueVm, maintenanceVm, std::move(builders));
     auto *layout = new QVBoxLayout(this);
@@ -59,6 +69,7 @@ void SorvaneClientApp::paintEvent(QPaintEvent *event) {
     if (_firstFrameSeen)
         return;
     _firstFrameSeen = true;
+    emit firstFrameShown();
     // The update checks start once the first frame is on the screen.
     QPointer<SorvaneClientApp> self(this);
     QMetaObject::invokeMethod(
@@ -116,23 +127,44 @@ QCoro::Task<void> SorvaneClientApp::_showOptional(AppReleaseInfo release) {
 
 RunningApp::~RunningApp() {
     window.reset();
+    headless.reset();
     if (maintenanceVm)
         maintenanceVm->dispose();
     if (venueVm)
         venueVm->dispose();
 }
 
-QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform) {
+namespace {
+
+// The steps both front ends share: the gateway, the registered branch restored, the maintenance flag.
+QCoro::Task<std::unique_ptr<RunningApp>> startCore(AppPlatform platform) {
     auto app = std::make_unique<RunningApp>();
-    const QString versionLabel = co_await initAppVersion(platform.appInfo);
     app->source = std::make_unique<FirebaseAudioSource>(platform.cloud, platform.ntp, platform.clock);
     app->identity = std::make_unique<DeviceIdentity>(platform.prefs, platform.random);
     app->venueVm = std::make_unique<VenueVm>(*app->source, *app->identity, platform.prefs, platform.clock);
     co_await app->venueVm->loadPersisted();
     app->maintenanceVm = std::make_unique<MaintenanceVm>(platform.cloud.firestore());
+    co_return app;
+}
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, bool autostart) {
+    const QString versionLabel = co_await initAppVersion(platform.appInfo);
+    std::unique_ptr<RunningApp> app = co_await startCore(platform);
     app->window = std::make_unique<SorvaneClientApp>(*app->source, *app->identity, *app->venueVm, *app->maintenanceVm,
-                                                     platform, versionLabel);
+                                                     platform, versionLabel, autostart);
     app->window->show();
+    co_return app;
+}
+
+QCoro::Task<std::unique_ptr<RunningApp>> runHeadless(AppPlatform platform, HeadlessOptions options, LineSink events) {
+    const QString versionLabel = co_await initAppVersion(platform.appInfo);
+    dalviraEvent(events, QStringLiteral("started"), versionLabel);
+    std::unique_ptr<RunningApp> app = co_await startCore(platform);
+    app->headless = std::make_unique<HeadlessPlayer>(*app->source, *app->venueVm, *app->maintenanceVm,
+                                                     playerPlatformOf(platform, *app->identity), std::move(options),
+                                                     std::move(events));
     co_return app;
 }
 

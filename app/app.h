@@ -3,6 +3,7 @@
 // The entry of the application library: the long-lived objects, the window frame with its update checks, and
 // the start-up steps that bring them up in order.
 
+#include "app/headless/headless_player.h"
 #include "app/router/router.h"
 #include "app/services/app_update_checker.h"
 #include "app/services/device_identity.h"
@@ -55,8 +56,9 @@ class SorvaneClientApp : public QWidget {
 public:
     static inline const QString windowTitleText = QStringLiteral("Dalvira Şube");
 
+    // With `autostart`, each player screen presses "Başlat" by itself once the day schedule has loaded.
     SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
-                     MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel,
+                     MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel, bool autostart = false,
                      QWidget *parent = nullptr);
     ~SorvaneClientApp() override;
 
@@ -65,6 +67,10 @@ public:
 
     void _initUpdateChecks();
     void _handleUpdateResult(const AppUpdateCheckResult &result);
+
+signals:
+    // The first frame is on the screen.
+    void firstFrameShown();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -89,11 +95,16 @@ struct RunningApp {
     std::unique_ptr<VenueVm> venueVm;
     std::unique_ptr<MaintenanceVm> maintenanceVm;
     std::unique_ptr<SorvaneClientApp> window;
+    std::unique_ptr<HeadlessPlayer> headless;
     ~RunningApp();
 };
 
 // The start-up steps, each waited for: the version label, the gateway, the registered branch restored before
 // the first screen is chosen, the maintenance flag, and the window shown.
-QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform);
+QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, bool autostart = false);
+
+// The same start-up without a window: the headless player takes the screens' place and reports to `events`.
+QCoro::Task<std::unique_ptr<RunningApp>> runHeadless(AppPlatform platform, HeadlessOptions options,
+                                                     LineSink events = standardOutputSink());
 
 } // namespace dalvira

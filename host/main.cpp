@@ -1,8 +1,11 @@
 // The Dalvira program: builds the platform services in a fixed order, opens the window through the application
-// library's start-up, and quits when the last window closes. It holds no logic of the player.
+// library's start-up, and quits when the last window closes. With --headless it runs the same application
+// without a window and reports on standard output. SIGINT and SIGTERM end it cleanly. It holds no logic of
+// the player.
 #include "app/app.h"
 #include "app/utils/async.h"
 #include "app/view/theme.h"
+#include "host/quit_signals.h"
 #include "platform/app_info/build_app_info.h"
 #include "platform/audio/mpv_audio_player.h"
 #include "platform/cache/file_download_cache.h"
@@ -14,7 +17,9 @@
 #include "platform/url_opener/desktop_url_opener.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -59,27 +64,86 @@ std::unique_ptr<T> registerService(const char *name, const std::function<std::un
     return nullptr;
 }
 
-QCoro::Task<void> start(AppPlatform platform, std::unique_ptr<RunningApp> *holder) {
+// The window says on standard output which screen it shows, so that whoever started it without looking at it
+// (a script, a test) knows; with --screenshot it also saves a picture of itself once it has settled.
+void reportScreens(SorvaneClientApp &window, Clock &clock, std::optional<QString> screenshot) {
+    const LineSink out = standardOutputSink();
+    QObject::connect(&window.router(), &Router::locationChanged, &window,
+                     [out](const QString &location) { dalviraEvent(out, QStringLiteral("screen"), location); });
+    dalviraEvent(out, QStringLiteral("screen"), window.router().location());
+    QObject::connect(&window, &SorvaneClientApp::firstFrameShown, &window,
+                     [out] { dalviraEvent(out, QStringLiteral("first frame")); });
+    if (!screenshot)
+        return;
+    QPointer<SorvaneClientApp> target(&window);
+    auto timer = std::make_shared<TimerHandle>();
+    *timer = clock.singleShot(std::chrono::seconds(2), [target, out, path = *screenshot, timer]() mutable {
+        if (!target)
+            return;
+        if (target->grab().save(path))
+            dalviraEvent(out, QStringLiteral("screenshot"), path);
+        else
+            dalviraEvent(out, QStringLiteral("error"), QStringLiteral("could not save ") + path);
+    });
+}
+
+QCoro::Task<void> start(AppPlatform platform, CommandLine commandLine, std::unique_ptr<RunningApp> *holder) {
     try {
-        *holder = co_await runApp(platform);
+        if (commandLine.headless) {
+            *holder = co_await runHeadless(platform, commandLine.options);
+        } else {
+            *holder = co_await runApp(platform, commandLine.options.autostart);
+            reportScreens(*(*holder)->window, platform.clock, commandLine.screenshot);
+        }
     } catch (const std::exception &e) {
         QTextStream(stderr) << "Dalvira could not start: " << e.what() << "\n";
         // Queued: the failure may come before the event loop has started.
         QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     }
+}
+
+// Stops playback (the headless player has no window whose closing would do it), then leaves the event loop;
+// the backend connection is closed after the loop so that its clean-exit operations run.
+QCoro::Task<void> shutDown(std::unique_ptr<RunningApp> *holder, Clock &clock) {
+    // Should stopping hang, leave anyway.
+    TimerHandle deadline = clock.singleShot(std::chrono::seconds(5), [] { QCoreApplication::quit(); });
+    if (*holder && (*holder)->headless)
+        co_await (*holder)->headless->shutdown();
+    QCoreApplication::quit();
+}
+
+QStringList argumentsOf(int argc, char **argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    QApplication app(argc, argv);
+    const CommandLine commandLine = parseCommandLine(argumentsOf(argc, argv));
+    if (commandLine.error) {
+        QTextStream(stderr) << "Dalvira: " << *commandLine.error << "\n"
+                            << "usage: Dalvira [--local-cloud PATH] [--autostart] [--screenshot FILE]\n"
+                            << "       Dalvira [--local-cloud PATH] --headless [--code CODE] [--autostart]\n";
+        return 2;
+    }
+    // A shop computer without a screen runs the headless player, which needs no display at all.
+    std::unique_ptr<QCoreApplication> app;
+    if (commandLine.headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Dalvira"));
     QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
     // libmpv refuses to start under a locale whose decimal separator is not a point.
     std::setlocale(LC_NUMERIC, "C");
-    app.setQuitOnLastWindowClosed(true);
-    view::applyTheme(app);
+    if (auto *gui = qobject_cast<QApplication *>(app.get())) {
+        gui->setQuitOnLastWindowClosed(true);
+        view::applyTheme(*gui);
+    }
 
     SystemClock clock;
     random::SystemSecureRandom secureRandom;
@@ -121,8 +185,10 @@ int main(int argc, char **argv) {
 
     AppPlatform platform{clock, *cloud, *ntp, *prefs, secureRandom, *appInfo, *urlOpener, *audio, *cache, *keepAwake};
     std::unique_ptr<RunningApp> running;
-    utils::startDetached(start(platform, &running), QStringLiteral("start-up"));
-    const int code = app.exec();
+    host::installQuitSignals([&] { utils::startDetached(shutDown(&running, clock), QStringLiteral("shut-down")); },
+                             [] { QCoreApplication::exit(130); });
+    utils::startDetached(start(platform, commandLine, &running), QStringLiteral("start-up"));
+    const int code = app->exec();
     running.reset();
     cloud->close();
     return code;

@@ -6,12 +6,14 @@
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
+#include "app/vm/schedule_feed.h"
 #include "app/vm/venue_vm.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -189,21 +191,11 @@ PlayerPage::~PlayerPage() {
 }
 
 void PlayerPage::_onMusicVmChanged() {
-    _playerVm.updateScheduledAnnouncements(_musicVm.announcements());
-    if (_playerVm.mode() == PlayerMode::manual) {
-        if (_musicVm.canChangePlaylistSongs())
-            _playerVm.updateManualQueue(_musicVm.manualTracks());
-        else
-            utils::startDetached(_playerVm.setMode(PlayerMode::scheduled), QStringLiteral("leave manual mode"));
-    } else if (_playerVm.isRunning()) {
-        utils::startDetached(_playerVm.updateSegments(_musicVm.activeSegments(), _musicVm.planId()),
-                             QStringLiteral("update segments"));
-    }
+    feedScheduleToEngine(_musicVm, _playerVm);
 }
 
 void PlayerPage::_onVenueVmChanged() {
-    if (_venueVm.isBlocked())
-        utils::startDetached(_playerVm.stopPlayback(), QStringLiteral("stop on block"));
+    stopEngineIfBlocked(_venueVm, _playerVm);
 }
 
 void PlayerPage::_render() {
@@ -239,6 +231,12 @@ void PlayerPage::_render() {
     _modeToggle->render();
     _buildList();
     _statusPanel->render();
+    // Only once there is something to play: the schedule may first arrive without its windows.
+    if (_pressStartWhenReady && !_musicVm.isLoading() && _musicVm.date().isValid() &&
+        !_musicVm.activeSegments().isEmpty() && _statusPanel->startButton()->isEnabled()) {
+        _pressStartWhenReady = false;
+        _statusPanel->startButton()->click();
+    }
 }
 
 void PlayerPage::_buildList() {

@@ -50,6 +50,11 @@ public:
     View currentView() const;
     bool isWideLayout() const { return _wide; }
     bool watchRequested() const { return _watchRequested; }
+    // Presses "Başlat" once, as soon as the day schedule has windows and the button can be used ("--autostart").
+    void pressStartWhenReady() {
+        _pressStartWhenReady = true;
+        _render();
+    }
 
     // For tests and screenshots.
     QString titleText() const;
@@ -89,6 +94,7 @@ private:
     TimerHandle _clockTimer;
     QDateTime _now;
     bool _watchRequested = false;
+    bool _pressStartWhenReady = false;
     bool _wide = true;
 
     // What the last rendering used, so that a tap acts on what the staff saw.

@@ -97,6 +97,9 @@ public:
                                                                    const QList<PlaylistSegment> &segments);
     static std::optional<PlaybackPosition> _locate(const QString &id, const QList<PlaylistSegment> &segments);
     static std::optional<QString> _successorId(const QString &id, const QList<PlaylistSegment> &segments);
+    // As _locate, but only in `window` when one is given (and exists).
+    static std::optional<PlaybackPosition> _locateInWindow(const QString &id, const QList<PlaylistSegment> &segments,
+                                                           std::optional<int> window);
     static bool _sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
     static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
 

@@ -110,15 +110,23 @@ QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QStr
         co_return;
     }
     if (planId == oldPlanId && _sameSchedule(old, segments) && _nowPlaying) {
-        if (const auto here = _locate(_nowPlaying->id, segments)) {
+        // The same song may stand in several windows: look in the window that is playing, so that a track
+        // taken out of it does not play on because another window still has it.
+        const std::optional<int> window =
+            _currentPosition ? std::optional<int>(_currentPosition->segmentIndex) : std::nullopt;
+        if (const auto here = _locateInWindow(_nowPlaying->id, segments, window)) {
             // The track plays on undisturbed; the next completion continues after its new place.
             _currentPosition = here;
             co_return;
         }
-        if (const auto next = _successorId(_nowPlaying->id, old)) {
-            if (const auto there = _locate(*next, segments)) {
-                co_await _playAt(*there);
-                co_return;
+        if (const auto at = _locateInWindow(_nowPlaying->id, old, window)) {
+            const auto &items = old[at->segmentIndex].items;
+            if (items.size() >= 2) {
+                const QString next = items[(at->itemIndex + 1) % items.size()].id;
+                if (const auto there = _locateInWindow(next, segments, at->segmentIndex)) {
+                    co_await _playAt(*there);
+                    co_return;
+                }
             }
         }
     }

@@ -51,6 +51,18 @@ std::optional<PlaybackPosition> PlayerVm::_locate(const QString &id, const QList
     return std::nullopt;
 }
 
+std::optional<PlaybackPosition> PlayerVm::_locateInWindow(const QString &id, const QList<PlaylistSegment> &segments,
+                                                          std::optional<int> window) {
+    if (!window || *window < 0 || *window >= segments.size())
+        return _locate(id, segments);
+    const auto &items = segments[*window].items;
+    for (int k = 0; k < items.size(); ++k) {
+        if (items[k].id == id)
+            return PlaybackPosition{*window, k, Duration::zero()};
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> PlayerVm::_successorId(const QString &id, const QList<PlaylistSegment> &segments) {
     const auto at = _locate(id, segments);
     if (!at)

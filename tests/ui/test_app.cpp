@@ -1,8 +1,12 @@
 // The start-up steps and the window frame over fakes: the first screen follows the stored registration, and
 // the update checks that start after the first frame turn releases into dialogs.
 #include "app/app.h"
+#include "app/router/player_shell.h"
+#include "app/view/player_page.h"
+#include "app/view/player_parts.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
+#include "app/vm/music_vm.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
@@ -49,8 +53,8 @@ struct Platform {
             QCoreApplication::processEvents();
         }
     }
-    void start() {
-        app = runTask(runApp(ports()), 5s, [this] { pump(); });
+    void start(bool autostart = false) {
+        app = runTask(runApp(ports(), autostart), 5s, [this] { pump(); });
         QVERIFY(QTest::qWaitForWindowExposed(app->window.get()));
         app->window->repaint();
         pump();
@@ -101,6 +105,37 @@ private slots:
         stored.start();
         QVERIFY(stored.app->venueVm->isRegistered());
         QCOMPARE(stored.app->window->router().location(), QStringLiteral("/player"));
+    }
+
+    void autostartPressesStartOnceTheDayHasLoaded() {
+        Platform p;
+        p.audio.setPlayMode(FakeAudioPlayer::PlayMode::begin);
+        p.cloud.setFunctionAnswer("getSignedSongUrl", Json{{"url", "https://cdn/A"}});
+        p.cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}});
+        Json plan;
+        plan["allDaysPlaylists"] = Json::array(
+            {Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 3600000}}});
+        p.cloud.setDocument("users/u1/plans/p1", plan);
+        p.cloud.setDocument(
+            "users/u1/playlists/m",
+            Json{{"id", "m"},
+                 {"entries", Json::array({Json{{"item", {{"id", "A"}, {"title", "A"}, {"duration", "3:00"}}},
+                                               {"startTimeMs", 0}}})}});
+        p.cloud.setDocument("songs/A", Json::object());
+        const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Plan", false};
+        runTask(p.prefs.write(VenueVm::preferenceKey, venue.toStoredText()));
+        p.start(true);
+        auto *shell = qobject_cast<PlayerShell *>(p.app->window->router().currentPage());
+        QVERIFY(shell);
+        QVERIFY(shell->playerVm().isRunning());
+        QCOMPARE(shell->playerVm().nowPlaying()->id, QStringLiteral("A"));
+        // Once only: staff may stop it and it stays stopped.
+        QTest::mouseClick(shell->page()->statusPanel()->stopButton(), Qt::LeftButton);
+        p.pump();
+        QVERIFY(!shell->playerVm().isRunning());
+        p.clock.advance(10s);
+        p.pump();
+        QVERIFY(!shell->playerVm().isRunning());
     }
 
     void updateResultsBecomeDialogs() {

@@ -316,6 +316,38 @@ private slots:
         }
     }
 
+    void updatedTimelineLooksInThePlayingWindow_data() {
+        QTest::addColumn<QStringList>("items"); // the new nine o'clock window
+        QTest::addColumn<QString>("playing");
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("Y dropped here, still at eight: Z starts") << QStringList{"X", "Z"} << "Z" << true;
+        QTest::newRow("Y kept here") << QStringList{"Y", "X", "Z"} << "Y" << false;
+        QTest::newRow("Y and Z dropped here: resynchronise") << QStringList{"X", "W"} << "W" << true;
+    }
+    void updatedTimelineLooksInThePlayingWindow() {
+        // Y stands in both windows; it plays in the nine o'clock one.
+        QFETCH(QStringList, items);
+        QFETCH(QString, playing);
+        QFETCH(bool, restarted);
+        Engine e(QTime(9, 1));
+        const PlaylistSegment eight{8h, 1h, {song("Y", "1:00"), song("Q", "1:00")}};
+        e.start({eight, {9h, 1h, {song("X", "1:00"), song("Y", "1:00"), song("Z", "1:00")}}});
+        QCOMPARE(e.playing(), QStringLiteral("Y"));
+        e.advance(20s);
+        e.players.clearLog();
+        PlaylistSegment nine{9h, 1h, {}};
+        for (const auto &id : items)
+            nine.items.append(song(id, "1:00"));
+        e.run(e.vm->updateSegments({eight, nine}, "p1"));
+        e.settle();
+        QCOMPARE(e.playing(), playing);
+        QCOMPARE(e.mainLog().isEmpty(), !restarted);
+        // What follows comes from the nine o'clock window, never from the eight o'clock one.
+        e.main().emitCompletion();
+        e.settle();
+        QVERIFY(e.playing() != QStringLiteral("Q"));
+    }
+
     void emptyTimelineStops() {
         Engine e(QTime(9, 0));
         e.start();

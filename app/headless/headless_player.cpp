@@ -1,0 +1,367 @@
+#include "app/headless/headless_player.h"
+
+#include "app/utils/async.h"
+#include "app/vm/maintenance_vm.h"
+#include "app/vm/music_vm.h"
+#include "app/vm/schedule_feed.h"
+#include "app/vm/venue_vm.h"
+
+#include <QPointer>
+
+namespace dalvira {
+
+namespace {
+
+const QString notRegisteredText =
+    QStringLiteral("Bu bilgisayar bir şubeye kayıtlı değil. Kayıt için --code ŞUBE_KODU ile başlatın.");
+const QString blockedDefaultText = QStringLiteral("Bu şube başka bir cihazda aktif.");
+
+bool pending(const std::optional<TimerHandle> &timer) {
+    return timer && timer->isActive();
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments) {
+    CommandLine line;
+    bool codeGiven = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &arg = arguments[i];
+        if (arg == QStringLiteral("--headless")) {
+            line.headless = true;
+        } else if (arg == QStringLiteral("--autostart")) {
+            line.options.autostart = true;
+        } else if (arg == QStringLiteral("--code") || arg.startsWith(QStringLiteral("--code="))) {
+            QString code;
+            if (arg == QStringLiteral("--code")) {
+                if (i + 1 >= arguments.size()) {
+                    line.error = QStringLiteral("--code needs a branch code");
+                    return line;
+                }
+                code = arguments[++i];
+            } else {
+                code = arg.mid(7);
+            }
+            if (code.trimmed().isEmpty()) {
+                line.error = QStringLiteral("--code needs a branch code");
+                return line;
+            }
+            line.options.code = code.trimmed();
+            codeGiven = true;
+        } else if (arg == QStringLiteral("--screenshot")) {
+            if (i + 1 >= arguments.size() || arguments[i + 1].isEmpty()) {
+                line.error = QStringLiteral("--screenshot needs a file name");
+                return line;
+            }
+            line.screenshot = arguments[++i];
+        }
+    }
+    if (line.headless && line.screenshot)
+        line.error = QStringLiteral("--screenshot needs the window");
+    else if (!line.headless && codeGiven)
+        line.error = QStringLiteral("--code applies only with --headless");
+    return line;
+}
+
+void dalviraEvent(const LineSink &sink, const QString &event, const QString &details) {
+    if (!sink)
+        return;
+    sink(details.isEmpty() ? QStringLiteral("[Dalvira] ") + event
+                           : QStringLiteral("[Dalvira] ") + event + QStringLiteral(": ") + details);
+}
+
+// The day schedule and the engine of the registered branch, alive while the branch may play.
+struct HeadlessPlayer::Session {
+    Venue venue;
+    std::unique_ptr<MusicVm> music;
+    std::unique_ptr<PlayerVm> player;
+    // Autostart: press "Başlat" as soon as the schedule allows it.
+    bool wantStart = false;
+    bool starting = false;
+    std::optional<TimerHandle> startRetry;
+    std::optional<TimerHandle> watchRetry;
+
+    ~Session() {
+        startRetry.reset();
+        watchRetry.reset();
+        player->dispose();
+        player.reset();
+        music->dispose();
+        music.reset();
+    }
+};
+
+HeadlessPlayer::HeadlessPlayer(FirebaseAudioSource &source, VenueVm &venueVm, MaintenanceVm &maintenanceVm,
+                               PlayerPlatform platform, HeadlessOptions options, LineSink events)
+    : _source(source), _venueVm(venueVm), _maintenanceVm(maintenanceVm), _platform(std::move(platform)),
+      _options(std::move(options)), _events(std::move(events)) {
+    connect(&_venueVm, &VenueVm::changed, this, &HeadlessPlayer::_reevaluate);
+    connect(&_maintenanceVm, &MaintenanceVm::changed, this, &HeadlessPlayer::_reevaluate);
+    _reevaluate();
+}
+
+HeadlessPlayer::~HeadlessPlayer() {
+    _shutDown = true;
+    disconnect(&_venueVm, nullptr, this, nullptr);
+    disconnect(&_maintenanceVm, nullptr, this, nullptr);
+    _registerRetry.reset();
+    _claimRetry.reset();
+    _session.reset();
+}
+
+PlayerVm *HeadlessPlayer::playerVm() const {
+    return _session ? _session->player.get() : nullptr;
+}
+
+MusicVm *HeadlessPlayer::musicVm() const {
+    return _session ? _session->music.get() : nullptr;
+}
+
+QCoro::Task<void> HeadlessPlayer::shutdown() {
+    QPointer self(this);
+    _shutDown = true;
+    _registerRetry.reset();
+    _claimRetry.reset();
+    if (_session) {
+        _session->startRetry.reset();
+        QPointer<PlayerVm> player = _session->player.get();
+        try {
+            co_await player->stopPlayback();
+        } catch (const std::exception &) {
+            // The engine is disposed below whatever the player said.
+        }
+        if (!self)
+            co_return;
+    }
+    _closeSession();
+}
+
+void HeadlessPlayer::_reevaluate() {
+    if (_shutDown)
+        return;
+    if (_maintenanceVm.isUnderMaintenance()) {
+        // Maintenance takes the player screen away in the window too: nothing plays until it ends.
+        _report();
+        _closeSession();
+        return;
+    }
+    const auto &venue = _venueVm.venue();
+    if (!venue) {
+        _closeSession();
+        _claimRetry.reset();
+        if (_options.code && !_registering && !pending(_registerRetry) && !_venueVm.isLoading())
+            utils::startDetached(_register(*_options.code), QStringLiteral("headless registration"));
+        _report();
+        return;
+    }
+    _registerRetry.reset();
+    if (!_session || _session->venue.branchId != venue->branchId) {
+        _closeSession();
+        _openSession(*venue);
+    }
+    if (_venueVm.isBlocked()) {
+        if (!_claimRetry) {
+            stopEngineIfBlocked(_venueVm, *_session->player);
+            // Nobody is there to press "Tekrar Dene": claim again until the branch is free.
+            _claimRetry = _platform.clock.periodic(retryInterval, [this] {
+                utils::startDetached(_venueVm.retryClaim(), QStringLiteral("headless claim retry"));
+            });
+        }
+    } else if (_claimRetry) {
+        _claimRetry.reset();
+        _session->wantStart = _options.autostart;
+    }
+    _report();
+    _maybeStart();
+}
+
+void HeadlessPlayer::_openSession(const Venue &venue) {
+    _session = std::make_unique<Session>();
+    _session->venue = venue;
+    _session->music = std::make_unique<MusicVm>(_source, _platform.clock);
+    _session->player = std::make_unique<PlayerVm>(_source, _platform);
+    _session->wantStart = _options.autostart;
+    connect(_session->music.get(), &MusicVm::changed, this, &HeadlessPlayer::_onScheduleChanged);
+    connect(_session->player.get(), &PlayerVm::changed, this, [this] {
+        _report();
+        _maybeStart();
+    });
+    utils::startDetached(_watchSchedule(venue), QStringLiteral("headless schedule"));
+}
+
+void HeadlessPlayer::_closeSession() {
+    if (!_session)
+        return;
+    disconnect(_session->music.get(), nullptr, this, nullptr);
+    disconnect(_session->player.get(), nullptr, this, nullptr);
+    _session.reset();
+    if (_heard == Heard::playing || _heard == Heard::silent) {
+        _heard = Heard::stopped;
+        _heardItemId.clear();
+        dalviraEvent(_events, QStringLiteral("stopped"));
+    }
+    _scheduleError.reset();
+    _playerError.reset();
+}
+
+QCoro::Task<void> HeadlessPlayer::_register(QString code) {
+    QPointer self(this);
+    _registering = true;
+    bool ok = false;
+    try {
+        ok = co_await _venueVm.registerVenue(code);
+    } catch (const std::exception &) {
+        // The view model reports its own failures; anything else counts as a failed attempt.
+    }
+    if (!self || _shutDown)
+        co_return;
+    _registering = false;
+    if (!ok) {
+        // A refused or failed registration is tried again until it succeeds.
+        _registerRetry = _platform.clock.singleShot(retryInterval, [this] { _reevaluate(); });
+    }
+    _reevaluate();
+}
+
+QCoro::Task<void> HeadlessPlayer::_watchSchedule(Venue venue) {
+    QPointer self(this);
+    QPointer<MusicVm> music = _session->music.get();
+    std::optional<QString> failure;
+    try {
+        co_await music->watch(venue);
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self || !music || _shutDown || !_session || _session->music.get() != music)
+        co_return;
+    if (failure) {
+        // The schedule could not be opened (no server time, say): try again shortly.
+        _reportError(_scheduleError, failure);
+        _session->watchRetry = _platform.clock.singleShot(retryInterval, [this, venue] {
+            if (_session)
+                utils::startDetached(_watchSchedule(venue), QStringLiteral("headless schedule"));
+        });
+    }
+}
+
+void HeadlessPlayer::_onScheduleChanged() {
+    if (!_session)
+        return;
+    feedScheduleToEngine(*_session->music, *_session->player);
+    _report();
+    _maybeStart();
+}
+
+void HeadlessPlayer::_maybeStart() {
+    if (!_options.autostart || !_session || _shutDown)
+        return;
+    Session &s = *_session;
+    if (!s.wantStart || s.starting || pending(s.startRetry))
+        return;
+    if (_venueVm.isBlocked() || _maintenanceVm.isUnderMaintenance())
+        return;
+    // Once the day schedule has loaded.
+    if (s.music->isLoading() || !s.music->date().isValid() || s.music->error())
+        return;
+    if (s.player->isRunning() || s.player->isLoading() || s.player->mode() != PlayerMode::scheduled)
+        return;
+    s.wantStart = false;
+    utils::startDetached(_start(), QStringLiteral("headless start"));
+}
+
+QCoro::Task<void> HeadlessPlayer::_start() {
+    QPointer self(this);
+    Session &s = *_session;
+    QPointer<PlayerVm> player = s.player.get();
+    s.starting = true;
+    co_await player->start(s.venue, s.music->activeSegments(), s.music->planId(), s.music->announcements());
+    if (!self || !player || !_session || _session->player.get() != player)
+        co_return;
+    _session->starting = false;
+    if (!player->isRunning())
+        _armStartRetry();
+    _report();
+}
+
+void HeadlessPlayer::_armStartRetry() {
+    // A start that failed (nothing to play yet, no network) is tried again; a stop the engine made on its own
+    // (another computer took the branch) is not.
+    _session->wantStart = true;
+    _session->startRetry = _platform.clock.singleShot(retryInterval, [this] { _maybeStart(); });
+}
+
+void HeadlessPlayer::_reportError(std::optional<QString> &last, const std::optional<QString> &current) {
+    if (current && current != last)
+        dalviraEvent(_events, QStringLiteral("error"), *current);
+    last = current;
+}
+
+void HeadlessPlayer::_report() {
+    const bool maintenance = _maintenanceVm.isUnderMaintenance();
+    if (_reportedMaintenance != maintenance) {
+        if (maintenance || _reportedMaintenance)
+            dalviraEvent(_events, QStringLiteral("maintenance"),
+                         maintenance ? QStringLiteral("on") : QStringLiteral("off"));
+        _reportedMaintenance = maintenance;
+    }
+
+    const auto &venue = _venueVm.venue();
+    if (venue) {
+        if (_reportedBranch != venue->branchId) {
+            dalviraEvent(_events, QStringLiteral("registered"),
+                         venue->branchName.isEmpty() ? venue->branchId : venue->branchName);
+            _reportedBranch = venue->branchId;
+        }
+    } else {
+        if (_reportedBranch)
+            dalviraEvent(_events, QStringLiteral("unregistered"));
+        _reportedBranch.reset();
+        if (!_options.code && !_reportedUnregistered) {
+            dalviraEvent(_events, QStringLiteral("error"), notRegisteredText);
+            _reportedUnregistered = true;
+        }
+    }
+    // A registration attempt clears the message while it runs; only a settled message counts.
+    if (!_venueVm.isLoading())
+        _reportError(_venueError, _venueVm.error());
+
+    const bool blocked = venue && _venueVm.isBlocked();
+    if (blocked != _reportedBlocked) {
+        if (blocked)
+            dalviraEvent(_events, QStringLiteral("blocked"), _venueVm.blockedMessage().value_or(blockedDefaultText));
+        else
+            dalviraEvent(_events, QStringLiteral("unblocked"));
+        _reportedBlocked = blocked;
+    }
+
+    if (!_session)
+        return;
+    const MusicVm &music = *_session->music;
+    if (!music.isLoading())
+        _reportError(_scheduleError, music.error());
+    const PlayerVm &player = *_session->player;
+    if (!player.isLoading())
+        _reportError(_playerError, player.error());
+
+    const bool active = player.isRunning() || player.isManualPlaying();
+    if (active && !player.isSilent() && player.nowPlaying()) {
+        const PlaylistMediaItem &item = *player.nowPlaying();
+        if (_heard != Heard::playing || _heardItemId != item.id) {
+            _heard = Heard::playing;
+            _heardItemId = item.id;
+            dalviraEvent(_events, QStringLiteral("playing"), item.id + QLatin1Char(' ') + item.title);
+        }
+    } else if (active && player.isSilent()) {
+        if (_heard != Heard::silent) {
+            _heard = Heard::silent;
+            _heardItemId.clear();
+            dalviraEvent(_events, QStringLiteral("silent"));
+        }
+    } else if (!active && (_heard == Heard::playing || _heard == Heard::silent)) {
+        _heard = Heard::stopped;
+        _heardItemId.clear();
+        dalviraEvent(_events, QStringLiteral("stopped"));
+    }
+}
+
+} // namespace dalvira

@@ -1,0 +1,109 @@
+#pragma once
+
+// The player without a window, for a shop computer with nobody in front of it: registers with a branch code
+// given on the command line, presses "Başlat" for the staff, and reports every change of state as one line
+// "[Dalvira] <event>: <details>" for whoever reads the output (a terminal, the journal, a test).
+
+#include "app/utils/player_log.h"
+#include "app/vm/player_vm.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace dalvira {
+
+class MaintenanceVm;
+class MusicVm;
+class VenueVm;
+
+struct HeadlessOptions {
+    // Registers with this branch code when the computer is not registered.
+    std::optional<QString> code;
+    // Starts scheduled playback once the day schedule has loaded, and again after a block ends. In the window:
+    // the player screen presses "Başlat" by itself once.
+    bool autostart = false;
+};
+
+// What the command line asks of the program: the window, or the headless player with its options.
+struct CommandLine {
+    bool headless = false;
+    HeadlessOptions options;
+    // Window only: save a picture of the window to this file once it has settled ("--screenshot PATH").
+    std::optional<QString> screenshot;
+    // Set when the command line cannot be understood: the text to print before quitting.
+    std::optional<QString> error;
+};
+
+// Reads "--headless", "--code CODE" (or "--code=CODE"), "--autostart" and "--screenshot PATH"; other
+// arguments belong to Qt or to the backend's set-up and are left alone.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+// Writes "[Dalvira] <event>: <details>", or "[Dalvira] <event>" without details.
+void dalviraEvent(const LineSink &sink, const QString &event, const QString &details = QString());
+
+class HeadlessPlayer : public QObject {
+    Q_OBJECT
+
+public:
+    // Between two attempts to register, to claim a blocked branch again, or to start after a failed start.
+    static constexpr Duration retryInterval = std::chrono::seconds(5);
+
+    HeadlessPlayer(FirebaseAudioSource &source, VenueVm &venueVm, MaintenanceVm &maintenanceVm, PlayerPlatform platform,
+                   HeadlessOptions options, LineSink events = standardOutputSink());
+    ~HeadlessPlayer() override;
+
+    // Stops playback and lets go of the day schedule and the engine; the stored registration stays.
+    QCoro::Task<void> shutdown();
+
+    // The session of the registered branch, while there is one.
+    PlayerVm *playerVm() const;
+    MusicVm *musicVm() const;
+
+private:
+    struct Session;
+
+    void _reevaluate();
+    void _openSession(const Venue &venue);
+    void _closeSession();
+    QCoro::Task<void> _register(QString code);
+    QCoro::Task<void> _watchSchedule(Venue venue);
+    void _onScheduleChanged();
+    void _maybeStart();
+    QCoro::Task<void> _start();
+    void _armStartRetry();
+    void _report();
+    void _reportError(std::optional<QString> &last, const std::optional<QString> &current);
+
+    FirebaseAudioSource &_source;
+    VenueVm &_venueVm;
+    MaintenanceVm &_maintenanceVm;
+    PlayerPlatform _platform;
+    HeadlessOptions _options;
+    LineSink _events;
+
+    std::unique_ptr<Session> _session;
+    bool _registering = false;
+    std::optional<TimerHandle> _registerRetry;
+    std::optional<TimerHandle> _claimRetry;
+    bool _shutDown = false;
+
+    // What was last reported, so that only changes are written.
+    std::optional<bool> _reportedMaintenance;
+    std::optional<QString> _reportedBranch;
+    bool _reportedBlocked = false;
+    bool _reportedUnregistered = false;
+    enum class Heard { nothing, playing, silent, stopped };
+    Heard _heard = Heard::nothing;
+    QString _heardItemId;
+    std::optional<QString> _venueError;
+    std::optional<QString> _scheduleError;
+    std::optional<QString> _playerError;
+};
+
+} // namespace dalvira

@@ -1,0 +1,390 @@
+// The real executables on a real embedded backend with the demo data and libmpv (no sound card: the "null"
+// output): a headless player registers, joins the plan where it stands, follows edits made with the admin
+// tool, refuses to play on a second computer, takes over after the first one dies, ends cleanly on SIGTERM,
+// and the window opens on the player screen with the stored registration.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString heldText =
+    "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın bağlantısını sonlandırın.";
+
+QString bin(const QString &name) {
+    return QProcessEnvironment::systemEnvironment().value(QStringLiteral("DALVIRA_BIN")) + QLatin1Char('/') + name;
+}
+
+bool copyTree(const QString &from, const QString &to) {
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir()) {
+            QDir().mkpath(target);
+        } else if (!QFile::copy(path, target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One computer: its own home, preferences, data and cache folders.
+struct Computer {
+    QTemporaryDir home;
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+        env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+        env.insert("DALVIRA_AUDIO_OUTPUT", "null");
+        env.insert("TZ", "Europe/Istanbul");
+        // No session bus: keep-awake is reported missing and the player goes on without it.
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        return env;
+    }
+};
+
+// A running program whose standard output is read line by line as it comes.
+class Program {
+public:
+    Program(const Computer &computer, const QString &executable, const QStringList &arguments) {
+        QDir().mkpath(computer.home.path() + "/run");
+        _process.setProcessEnvironment(computer.environment());
+        _process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _read(); });
+        _process.start(bin(executable), arguments);
+    }
+    ~Program() {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+
+    // The first line from index `from` on that starts with `prefix`, waiting up to `timeoutMs`; -1 if none.
+    int waitForLine(const QString &prefix, int timeoutMs, int from = 0) {
+        int found = -1;
+        QTest::qWaitFor(
+            [&] {
+                for (int i = from; i < _lines.size(); ++i)
+                    if (_lines[i].startsWith(prefix)) {
+                        found = i;
+                        return true;
+                    }
+                return _process.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        _read();
+        for (int i = from; found < 0 && i < _lines.size(); ++i)
+            if (_lines[i].startsWith(prefix))
+                found = i;
+        return found;
+    }
+    const QString &line(int i) const { return _lines[i]; }
+    // When each line was read, in UTC.
+    const QDateTime &readAt(int i) const { return _times[i]; }
+    int lineCount() const { return int(_lines.size()); }
+    QString output() const { return _lines.join('\n') + "\n--- stderr ---\n" + _stderr; }
+
+    void signal(int number) { ::kill(pid_t(_process.processId()), number); }
+    // Waits for the end; the exit code, or -1 after a crash or a time-out.
+    int waitForExit(int timeoutMs) {
+        if (!_process.waitForFinished(timeoutMs))
+            return -1;
+        _read();
+        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+    }
+    void killHard() {
+        _process.kill(); // SIGKILL: no clean-exit operation runs
+        _process.waitForFinished(5000);
+    }
+
+private:
+    void _read() {
+        _partial += _process.readAllStandardOutput();
+        _stderr += QString::fromUtf8(_process.readAllStandardError());
+        int end;
+        while ((end = _partial.indexOf('\n')) >= 0) {
+            _lines << QString::fromUtf8(_partial.left(end));
+            _times << QDateTime::currentDateTimeUtc();
+            _partial.remove(0, end + 1);
+        }
+    }
+
+    QProcess _process;
+    QByteArray _partial;
+    QStringList _lines;
+    QList<QDateTime> _times;
+    QString _stderr;
+};
+
+struct ToolResult {
+    int exitCode = -1;
+    QString out;
+};
+
+// What the demo plan calls for at an instant: the backend's clock reads the time of day at UTC+03:00; the
+// morning list plays from 00:00 to 12:00 and the evening list from 12:00 to 24:00, each looping.
+struct Expected {
+    QString itemId;
+    qint64 offsetMs = 0;
+};
+
+struct Item {
+    QString id;
+    qint64 lengthMs = 0;
+};
+
+qint64 parseLength(const QString &text) {
+    // "m:ss" or "h:mm:ss", as the demo writes lengths.
+    qint64 total = 0;
+    for (const QString &part : text.split(':'))
+        total = total * 60 + part.toLongLong();
+    return total * 1000;
+}
+
+Expected expectedAt(const QDateTime &utc, const QList<Item> &morning, const QList<Item> &evening) {
+    const QTime timeOfDay = utc.addSecs(3 * 3600).time();
+    const qint64 msOfDay = timeOfDay.msecsSinceStartOfDay();
+    const bool isMorning = msOfDay < 12 * 3600 * 1000;
+    const QList<Item> &items = isMorning ? morning : evening;
+    qint64 loop = 0;
+    for (const auto &item : items)
+        loop += item.lengthMs;
+    qint64 into = (isMorning ? msOfDay : msOfDay - 12 * 3600 * 1000) % loop;
+    for (const auto &item : items) {
+        if (into < item.lengthMs)
+            return {item.id, into};
+        into -= item.lengthMs;
+    }
+    return {};
+}
+
+qint64 parseDiagnosticDuration(const QString &text) {
+    // h:mm:ss.uuuuuu
+    static const QRegularExpression pattern(QStringLiteral("^(-?)(\\d+):(\\d\\d):(\\d\\d)\\.(\\d{6})$"));
+    const auto m = pattern.match(text.trimmed());
+    if (!m.hasMatch())
+        return -1;
+    return ((m.captured(2).toLongLong() * 60 + m.captured(3).toLongLong()) * 60 + m.captured(4).toLongLong()) * 1000 +
+           m.captured(5).toLongLong() / 1000;
+}
+
+} // namespace
+
+class HeadlessTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _seed;
+    QList<Item> _morning;
+    QList<Item> _evening;
+
+    QString seededDb() const { return _seed.filePath("backend/cloud.sqlite"); }
+
+    // A fresh backend for one test: a copy of the seeded demo database and its media.
+    QString backend(const Computer &owner) {
+        const QString folder = owner.home.path() + "/backend";
+        if (!copyTree(_seed.filePath("backend"), folder))
+            qWarning() << "could not copy the demo backend";
+        return folder + "/cloud.sqlite";
+    }
+
+    ToolResult tool(const QString &db, const QStringList &args) {
+        QProcess p;
+        p.start(bin("dalvira-cloud"), QStringList{"--db", db} + args);
+        ToolResult r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        return r;
+    }
+
+    QList<Item> playlistItems(const QString &db, const QString &id) {
+        const ToolResult r = tool(db, {"get", "users/demo-owner/playlists/" + id});
+        QList<Item> items;
+        const Json doc = Json::parse(r.out.toStdString(), nullptr, false);
+        if (!doc.is_object())
+            return items;
+        for (const auto &entry : doc["entries"])
+            items.append({QString::fromStdString(entry["item"]["id"].get<std::string>()),
+                          parseLength(QString::fromStdString(entry["item"]["duration"].get<std::string>()))});
+        return items;
+    }
+
+    static QStringList headlessArgs(const QString &db, const QStringList &more) {
+        return QStringList{"--local-cloud", db, "--headless"} + more;
+    }
+
+    // The item of a "[Dalvira] playing: <id> <title>" line.
+    static QString playingId(const QString &line) {
+        return line.mid(QStringLiteral("[Dalvira] playing: ").size()).section(' ', 0, 0);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(QFile::exists(bin("Dalvira")));
+        QDir().mkpath(_seed.filePath("backend"));
+        const ToolResult r = tool(seededDb(), {"demo"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out));
+        _morning = playlistItems(seededDb(), "demo-morning");
+        _evening = playlistItems(seededDb(), "demo-evening");
+        QCOMPARE(_morning.size(), 3);
+        QCOMPARE(_evening.size(), 3);
+    }
+
+    void joinsThePlanWhereItStands() {
+        Computer shop;
+        const QString db = backend(shop);
+        Program player(shop, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        QVERIFY2(player.waitForLine("[Dalvira] registered: Demo Şube", 20000) >= 0, qPrintable(player.output()));
+        const int started = player.waitForLine("[Player] playback started successfully at offset=", 30000);
+        QVERIFY2(started >= 0, qPrintable(player.output()));
+        const qint64 offset = parseDiagnosticDuration(player.line(started).section(QLatin1Char('='), 1));
+        QVERIFY(offset >= 0);
+        // The item is named by the report of what the main player plays.
+        const int playing = player.waitForLine("[Dalvira] playing: demo-song", 5000);
+        QVERIFY2(playing >= 0, qPrintable(player.output()));
+        // The line came out when the join was made: the plan then called for this item, at this offset, give
+        // or take the second the start itself may take.
+        const QDateTime at = player.readAt(started);
+        const Expected now = expectedAt(at, _morning, _evening);
+        const Expected before = expectedAt(at.addMSecs(-1000), _morning, _evening);
+        const QString id = playingId(player.line(playing));
+        QVERIFY2(id == now.itemId || id == before.itemId,
+                 qPrintable(QString("playing %1, plan %2 %3").arg(id, now.itemId, player.output())));
+        const qint64 planned = id == now.itemId ? now.offsetMs : before.offsetMs;
+        QVERIFY2(qAbs(planned - offset) <= 1000,
+                 qPrintable(QString("offset %1 ms, plan %2 ms").arg(offset).arg(planned)));
+    }
+
+    void followsPlanEditsWithinTwoSeconds() {
+        Computer shop;
+        const QString db = backend(shop);
+        Program player(shop, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        int playing = player.waitForLine("[Dalvira] playing: demo-song", 40000);
+        QVERIFY2(playing >= 0, qPrintable(player.output()));
+        const QString removed = playingId(player.line(playing));
+
+        // The owner takes the playing track out of the list that plays now.
+        const bool morning = QDateTime::currentDateTimeUtc().addSecs(3 * 3600).time() < QTime(12, 0);
+        const QString listId = morning ? "demo-morning" : "demo-evening";
+        ToolResult r = tool(db, {"get", "users/demo-owner/playlists/" + listId});
+        Json list = Json::parse(r.out.toStdString());
+        Json kept = Json::array();
+        Json removedEntry;
+        for (const auto &entry : list["entries"]) {
+            if (QString::fromStdString(entry["item"]["id"].get<std::string>()) != removed)
+                kept.push_back(entry);
+            else
+                removedEntry = entry;
+        }
+        list["entries"] = kept;
+        const int before = player.lineCount();
+        QCOMPARE(
+            tool(db, {"set", "users/demo-owner/playlists/" + listId, QString::fromStdString(list.dump())}).exitCode, 0);
+        playing = player.waitForLine("[Dalvira] playing: ", 2000, before);
+        QVERIFY2(playing >= 0, qPrintable(player.output()));
+        QVERIFY(playingId(player.line(playing)) != removed);
+
+        // A new plan: one window all day of a new list holding only the removed track.
+        removedEntry["startTimeMs"] = 0;
+        const Json newList{{"id", "e2e-list"}, {"name", "Yeni Liste"}, {"entries", Json::array({removedEntry})}};
+        QCOMPARE(
+            tool(db, {"set", "users/demo-owner/playlists/e2e-list", QString::fromStdString(newList.dump())}).exitCode,
+            0);
+        Json plan = Json::parse(tool(db, {"get", "users/demo-owner/plans/demo-plan"}).out.toStdString());
+        plan["allDaysPlaylists"] = Json::array(
+            {Json{{"playlist", {{"playlistId", "e2e-list"}}}, {"startTimeMs", 0}, {"durationMs", 24 * 3600 * 1000}}});
+        const int beforePlan = player.lineCount();
+        QCOMPARE(tool(db, {"set", "users/demo-owner/plans/demo-plan", QString::fromStdString(plan.dump())}).exitCode,
+                 0);
+        playing = player.waitForLine("[Dalvira] playing: " + removed, 2000, beforePlan);
+        QVERIFY2(playing >= 0, qPrintable(player.output()));
+    }
+
+    void secondComputerIsRefusedAndTakesOverAfterTheFirstDies() {
+        Computer first;
+        Computer second;
+        const QString db = backend(first);
+        auto one = std::make_unique<Program>(first, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        QVERIFY2(one->waitForLine("[Dalvira] playing: ", 40000) >= 0, qPrintable(one->output()));
+
+        auto two = std::make_unique<Program>(second, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        QVERIFY2(two->waitForLine("[Dalvira] error: " + heldText, 20000) >= 0, qPrintable(two->output()));
+        QCOMPARE(two->waitForLine("[Dalvira] playing: ", 0), -1);
+        two->signal(SIGTERM);
+        QCOMPARE(two->waitForExit(10000), 0);
+
+        // The first computer dies without a word; the second, started again, plays once the backend has
+        // noticed (15 s without a heartbeat) and the next registration attempt gets through.
+        one->killHard();
+        QElapsedTimer waited;
+        waited.start();
+        two = std::make_unique<Program>(second, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        QVERIFY2(two->waitForLine("[Dalvira] playing: ", 35000) >= 0, qPrintable(two->output()));
+        qInfo() << "the second computer played" << waited.elapsed() << "ms after the first died";
+    }
+
+    void sigtermStopsReleasesAndKeepsTheRegistration() {
+        Computer shop;
+        const QString db = backend(shop);
+        {
+            Program player(shop, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+            QVERIFY2(player.waitForLine("[Dalvira] playing: ", 40000) >= 0, qPrintable(player.output()));
+            QVERIFY(tool(db, {"presence"}).out.contains("demo-branch: held by"));
+            player.signal(SIGTERM);
+            QCOMPARE(player.waitForExit(15000), 0);
+            QVERIFY2(player.waitForLine("[Dalvira] stopped", 0) >= 0, qPrintable(player.output()));
+        }
+        // The clean-exit operations removed the presence record at once.
+        QVERIFY2(tool(db, {"presence"}).out.contains("no branch is held"), qPrintable(tool(db, {"presence"}).out));
+
+        // The registration stayed: without a code the next start is registered and plays.
+        {
+            Program player(shop, "Dalvira", headlessArgs(db, {"--autostart"}));
+            QVERIFY2(player.waitForLine("[Dalvira] registered: Demo Şube", 20000) >= 0, qPrintable(player.output()));
+            QVERIFY2(player.waitForLine("[Dalvira] playing: ", 30000) >= 0, qPrintable(player.output()));
+            player.signal(SIGINT);
+            QCOMPARE(player.waitForExit(15000), 0);
+        }
+
+        // The window, offscreen, opens on the player screen with that registration.
+        QString folder = QProcessEnvironment::systemEnvironment().value("DALVIRA_SCREENSHOTS");
+        if (folder.isEmpty())
+            folder = QDir::tempPath() + "/dalvira-screenshots";
+        QDir().mkpath(folder);
+        const QString shot = QDir(folder).filePath("e2e_window_player.png");
+        QFile::remove(shot);
+        Program window(shop, "Dalvira", {"--local-cloud", db, "--screenshot", shot});
+        QVERIFY2(window.waitForLine("[Dalvira] screen: /player", 20000) >= 0, qPrintable(window.output()));
+        QVERIFY2(window.waitForLine("[Dalvira] screenshot: ", 20000) >= 0, qPrintable(window.output()));
+        QVERIFY(QFile::exists(shot));
+        window.signal(SIGTERM);
+        QCOMPARE(window.waitForExit(15000), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(HeadlessTest)
+#include "test_headless.moc"
