@@ -74,6 +74,9 @@ private slots:
         QCOMPARE(m.playedId, m.planned.itemId);
         // A second after the start the plan stands about a second further on.
         QVERIFY2(m.planned.offset > std::chrono::seconds(secondsIn), qPrintable(ms(m.planned.offset)));
+        qInfo().noquote() << QString("%1 at %2: reported %3, plan %4, error %5")
+                                 .arg(m.planned.itemId, serverTime.toString("HH:mm:ss.zzz"), ms(m.reported),
+                                      ms(m.planned.offset), ms(m.error()));
         QVERIFY2(
             std::chrono::abs(m.error()) <= tolerance,
             qPrintable(
