@@ -62,7 +62,8 @@ struct Fixture {
         runTask(vm.watch(venue));
         cloud.settle();
     }
-    const PlaylistMediaItem &track(const QString &id) {
+    // By value: dayTracks() builds a new list on every call.
+    PlaylistMediaItem track(const QString &id) {
         for (const auto &t : vm.dayTracks())
             if (t.id == id)
                 return t;

@@ -61,6 +61,14 @@ struct Engine {
                                                                [this](const QString &l) { lines << l; }});
     }
 
+    // The engine goes first, as when the player shell is left. The clock and the backend live on in the
+    // application, so every wait the engine left behind (a link on its way, a time-out) still ends and no
+    // suspended step is left over.
+    ~Engine() {
+        vm.reset();
+        advance(1h);
+    }
+
     FakeAudioPlayer &main() { return *players.player(0); }
     void run(QCoro::Task<void> task) {
         runTask(std::move(task), 5s, [this] { clock.flush(); });
