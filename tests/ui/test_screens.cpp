@@ -323,6 +323,9 @@ private slots:
         auto *page = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
         Window window(page, {width, 760});
         QCOMPARE(page->isWideLayout(), wide);
+        // "Kayıt Ol" is as wide as the form and 48 pixels high in both arrangements.
+        QCOMPARE(page->submitButton()->height(), 48);
+        QCOMPARE(page->submitButton()->width(), page->codeField()->width());
         if (!wide) {
             QTest::keyClicks(page->codeField(), QStringLiteral("XYZ-9"));
             QTest::mouseClick(page->submitButton(), Qt::LeftButton);
