@@ -113,8 +113,11 @@ QWidget *RegisterPage::_buildForm() {
     _submitButton = new QPushButton;
     _submitButton->setObjectName(QStringLiteral("submitButton"));
     setKind(_submitButton, "filled");
-    _submitButton->setFixedHeight(48);
-    _submitButton->setStyleSheet(QStringLiteral("border-radius: 24px;"));
+    // The height goes in the style sheet: polishing sets a button's minimum height from the sheet's min-height
+    // and padding, which would undo a plain setFixedHeight (and a 24-pixel radius does not fit a shorter button).
+    // The selector keeps these sizes off the label and the spinner inside.
+    _submitButton->setStyleSheet(
+        QStringLiteral("QPushButton { min-height: 48px; max-height: 48px; padding: 0px 18px; border-radius: 24px; }"));
     _submitFace = new QStackedLayout(_submitButton);
     _submitFace->setContentsMargins(0, 0, 0, 0);
     auto *label = new QLabel(QStringLiteral("Kayıt Ol"));

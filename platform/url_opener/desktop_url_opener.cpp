@@ -21,10 +21,11 @@ QCoro::Task<bool> DesktopUrlOpener::open(QUrl url) {
         qCInfo(lcUrlOpener) << "refused a link of scheme" << url.scheme();
         co_return false;
     }
-    const bool opened = QDesktopServices::openUrl(url);
-    if (!opened)
+    if (!QDesktopServices::openUrl(url)) {
         qCWarning(lcUrlOpener) << "the desktop could not open a link of host" << url.host();
-    co_return opened;
+        throw OpenError("the desktop could not open the link");
+    }
+    co_return true;
 }
 
 } // namespace dalvira::url_opener

@@ -1,5 +1,5 @@
-// The small desktop adapters: which links reach the desktop's opener, the secure random source and the
-// version text of the build.
+// The small desktop adapters: which links reach the desktop's opener and how a failure of the desktop is told
+// from a refusal, the secure random source and the version text of the build.
 #include "platform/app_info/build_app_info.h"
 #include "platform/random/system_secure_random.h"
 #include "platform/url_opener/desktop_url_opener.h"
@@ -79,6 +79,16 @@ private slots:
         QFETCH(QString, link);
         url_opener::DesktopUrlOpener opener;
         QVERIFY(!runTask(opener.open(QUrl(link))));
+        QVERIFY(_catcher.seen.isEmpty());
+    }
+
+    void desktopFailureIsAnError() {
+        // The desktop takes the link but cannot hand it on (here: its handler for https has no such slot, so
+        // QDesktopServices::openUrl answers false). Unlike a refusal this is an error the screens show.
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_catcher, "noSuchSlot");
+        url_opener::DesktopUrlOpener opener;
+        QVERIFY_THROWS_EXCEPTION(url_opener::OpenError,
+                                 runTask(opener.open(QUrl(QStringLiteral("https://example.com/Dalvira.zip")))));
         QVERIFY(_catcher.seen.isEmpty());
     }
 

@@ -6,20 +6,26 @@
 
 namespace dalvira::test {
 
-// Records every link it is asked to open and answers a set result (true unless told otherwise).
+// Records every link it is asked to open and answers as told: opens it (the default), refuses it without an
+// error as the desktop adapter does for links it will not open, or fails with OpenError as when the desktop
+// cannot open an acceptable link.
 class RecordingUrlOpener final : public url_opener::UrlOpener {
 public:
+    enum class Outcome { open, refuse, fail };
+
     QCoro::Task<bool> open(QUrl url) override {
         _opened.append(url);
-        co_return _result;
+        if (_outcome == Outcome::fail)
+            throw url_opener::OpenError("no browser");
+        co_return _outcome == Outcome::open;
     }
 
-    void setResult(bool result) { _result = result; }
+    void setOutcome(Outcome outcome) { _outcome = outcome; }
     const QList<QUrl> &opened() const { return _opened; }
 
 private:
     QList<QUrl> _opened;
-    bool _result = true;
+    Outcome _outcome = Outcome::open;
 };
 
 } // namespace dalvira::test

@@ -127,18 +127,21 @@ void flushDeletes() {
     QCoreApplication::processEvents();
 }
 
-// Opening fails with an error, unlike a refusal.
-class FailingUrlOpener final : public url_opener::UrlOpener {
-public:
-    QCoro::Task<bool> open(QUrl url) override {
-        opened.append(url);
-        throw std::runtime_error("no browser");
-        co_return false;
-    }
-    QList<QUrl> opened;
-};
+// The transient message of a failed download link, once it stands: at the bottom of the window, centred.
+view::Toast *downloadFailedToast(QWidget &window) {
+    auto *toast = window.findChild<view::Toast *>();
+    if (!toast || !toast->isVisible() || toast->text() != QStringLiteral("İndirme linki açılamadı."))
+        return nullptr;
+    const QRect shown = toast->geometry();
+    if (!window.rect().contains(shown) || shown.top() < window.height() / 2 ||
+        qAbs(shown.center().x() - window.rect().center().x()) > 1)
+        return nullptr;
+    return toast;
+}
 
 } // namespace
+
+Q_DECLARE_METATYPE(dalvira::test::RecordingUrlOpener::Outcome)
 
 class ScreensTest : public QObject {
     Q_OBJECT
@@ -320,6 +323,9 @@ private slots:
         auto *page = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
         Window window(page, {width, 760});
         QCOMPARE(page->isWideLayout(), wide);
+        // "Kayıt Ol" is as wide as the form and 48 pixels high in both arrangements.
+        QCOMPARE(page->submitButton()->height(), 48);
+        QCOMPARE(page->submitButton()->width(), page->codeField()->width());
         if (!wide) {
             QTest::keyClicks(page->codeField(), QStringLiteral("XYZ-9"));
             QTest::mouseClick(page->submitButton(), Qt::LeftButton);
@@ -402,17 +408,21 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("stored");
         QTest::addColumn<int>("opened");
-        QTest::newRow("Şimdi Değil") << false << "later" << false << 0;
-        QTest::newRow("ticked, Şimdi Değil") << true << "later" << true << 0;
-        QTest::newRow("ticked, Güncelle") << true << "update" << true << 1;
-        QTest::newRow("Güncelle") << false << "update" << false << 1;
-        QTest::newRow("ticked, click outside") << true << "outside" << false << 0;
+        QTest::addColumn<bool>("linkFails");
+        QTest::newRow("Şimdi Değil") << false << "later" << false << 0 << false;
+        QTest::newRow("ticked, Şimdi Değil") << true << "later" << true << 0 << false;
+        QTest::newRow("ticked, Güncelle") << true << "update" << true << 1 << false;
+        QTest::newRow("Güncelle") << false << "update" << false << 1 << false;
+        // The message outlives the dialog: it stands over the window the dialog was shown on.
+        QTest::newRow("ticked, Güncelle, the link fails") << true << "update" << true << 1 << true;
+        QTest::newRow("ticked, click outside") << true << "outside" << false << 0 << false;
     }
     void optionalDialogClosingPaths() {
         QFETCH(bool, tick);
         QFETCH(QString, how);
         QFETCH(bool, stored);
         QFETCH(int, opened);
+        QFETCH(bool, linkFails);
         FakeClock clock;
         FakeCloud cloud(clock);
         InMemoryPreferencesStore prefs;
@@ -420,6 +430,8 @@ private slots:
         AppReleaseService releases(cloud.firestore());
         AppUpdateChecker checker(releases, appInfo, prefs);
         RecordingUrlOpener opener;
+        if (linkFails)
+            opener.setOutcome(RecordingUrlOpener::Outcome::fail);
         Window window(new QWidget, {1100, 700});
 
         const AppReleaseInfo release{QStringLiteral("2.0.1"), false, QStringLiteral("https://example.com/d.deb")};
@@ -455,11 +467,13 @@ private slots:
         QCOMPARE(prefs.values().value(AppUpdateChecker::dismissedKey), stored ? QStringLiteral("2.0.1") : QString());
         flushDeletes();
         QVERIFY(!overlayOf(window.widget));
+        QCOMPARE(downloadFailedToast(window.widget) != nullptr, linkFails);
     }
 
     void mandatoryDialogCannotBeClosed() {
         FakeClock clock;
-        FailingUrlOpener opener;
+        RecordingUrlOpener opener;
+        opener.setOutcome(RecordingUrlOpener::Outcome::fail);
         Window window(new QWidget, {1100, 700});
         const AppReleaseInfo release{QStringLiteral("3.0.0"), true, QStringLiteral("https://example.com/d.deb")};
         bool closed = false;
@@ -483,10 +497,7 @@ private slots:
         auto *update = buttonNamed(overlay, QStringLiteral("Şimdi Güncelle"));
         QTest::mouseClick(update, Qt::LeftButton);
         QCoreApplication::processEvents();
-        auto *toast = window.widget.findChild<view::Toast *>();
-        QVERIFY(toast);
-        QCOMPARE(toast->text(), QStringLiteral("İndirme linki açılamadı."));
-        QVERIFY(toast->isVisible());
+        QVERIFY(downloadFailedToast(window.widget));
         saveScreenshot(&window.widget, QStringLiteral("update_mandatory_link_failed"));
         clock.advance(3999ms);
         flushDeletes();
@@ -495,27 +506,48 @@ private slots:
         flushDeletes();
         QVERIFY(!window.widget.findChild<view::Toast *>());
         QTest::mouseClick(update, Qt::LeftButton);
-        QCOMPARE(opener.opened.size(), 2);
+        QCOMPARE(opener.opened().size(), 2);
         QVERIFY(!closed);
         QCOMPARE(overlayOf(window.widget), overlay);
     }
 
-    void downloadLinksThatOpenNothing_data() {
+    // Only an opener that fails with an error shows the message; an empty or unparsable link never reaches the
+    // opener, and a link the opener refuses without an error shows nothing.
+    void downloadLinkOutcomes_data() {
         QTest::addColumn<QString>("url");
+        QTest::addColumn<RecordingUrlOpener::Outcome>("outcome");
         QTest::addColumn<int>("opened");
-        QTest::newRow("empty") << "" << 0;
-        QTest::newRow("unparsable") << "http://[::1" << 0;
-        QTest::newRow("link") << "https://example.com/x" << 1;
+        QTest::addColumn<bool>("message");
+        using Outcome = RecordingUrlOpener::Outcome;
+        QTest::newRow("empty") << "" << Outcome::fail << 0 << false;
+        QTest::newRow("unparsable") << "http://[::1" << Outcome::fail << 0 << false;
+        QTest::newRow("opened") << "https://example.com/x" << Outcome::open << 1 << false;
+        QTest::newRow("refused") << "ftp://example.com/x" << Outcome::refuse << 1 << false;
+        QTest::newRow("fails") << "https://example.com/x" << Outcome::fail << 1 << true;
     }
-    void downloadLinksThatOpenNothing() {
+    void downloadLinkOutcomes() {
         QFETCH(QString, url);
+        QFETCH(RecordingUrlOpener::Outcome, outcome);
         QFETCH(int, opened);
+        QFETCH(bool, message);
         FakeClock clock;
         RecordingUrlOpener opener;
-        opener.setResult(false); // a refusal without an error shows nothing
+        opener.setOutcome(outcome);
         Window window(new QWidget, {600, 400});
         runTask(_launchDownload(&window.widget, url, UpdateDialogContext{opener, clock}));
         QCOMPARE(opener.opened().size(), opened);
+        if (!message) {
+            QVERIFY(!window.widget.findChild<view::Toast *>());
+            return;
+        }
+        QVERIFY(downloadFailedToast(window.widget));
+        saveScreenshot(&window.widget, QStringLiteral("download_link_failed"));
+        // Four seconds on the clock the screens use, not a moment longer.
+        clock.advance(3999ms);
+        flushDeletes();
+        QVERIFY(downloadFailedToast(window.widget));
+        clock.advance(1ms);
+        flushDeletes();
         QVERIFY(!window.widget.findChild<view::Toast *>());
     }
 };
