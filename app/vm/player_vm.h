@@ -167,6 +167,7 @@ private:
     std::optional<PlaybackPosition> _currentPosition;
     int _playToken = 0;
     Duration _clockOffset{0};
+    bool _clockFromTimeService = false; // _clockOffset came from the time service, not the computer's clock
     std::optional<Subscription> _trackCompleteSubscription;
     std::optional<TimerHandle> _watchdogTimer;
     std::optional<TimerHandle> _silenceTimer;

@@ -144,6 +144,29 @@ private slots:
         QCOMPARE(e.vm->_serverNow().time(), QTime(9, 18, 30));
     }
 
+    // The time service going away must not hand the programme over to the computer's own (wrong) clock.
+    void clockSyncWithoutTheTimeService_data() {
+        QTest::addColumn<bool>("answeredBefore");
+        QTest::addColumn<int>("offsetAfterOutage");
+        QTest::newRow("service answered before: its offset stays") << true << -90;
+        QTest::newRow("service never answered: the computer's clock") << false << 0;
+    }
+    void clockSyncWithoutTheTimeService() {
+        QFETCH(bool, answeredBefore);
+        QFETCH(int, offsetAfterOutage);
+        Engine e;
+        e.ntp.setOffset(-90s); // the computer runs 90 s fast
+        if (answeredBefore)
+            runTask(e.vm->_syncClock());
+        e.ntp.failWith("unreachable");
+        runTask(e.vm->_syncClock());
+        runTask(e.vm->_syncClock());
+        QCOMPARE(e.vm->clockOffset(), Duration(std::chrono::seconds(offsetAfterOutage)));
+        e.ntp.failWith(QString());
+        runTask(e.vm->_syncClock());
+        QCOMPARE(e.vm->clockOffset(), Duration(-90s));
+    }
+
     // ---- scheduled playback ------------------------------------------------------------------------
 
     void lateStartJoinsTheProgrammeMuted() {
@@ -466,6 +489,25 @@ private slots:
         e.advance(300s);
         QVERIFY(e.vm->isRunning());
         QVERIFY(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor")); // no positions came
+    }
+
+    // A tick that was waiting for the claim and the clock when an announcement began must not resynchronise
+    // over it: the announcement would be cut off and lost.
+    void tickThatWaitedDoesNotCutAnAnnouncement() {
+        Engine e(QTime(9, 0));
+        const ResolvedScheduledAnnouncement a{9h + 5min + 1s,
+                                              AnnouncementInterruptMode::stopAndResume,
+                                              {"n1", "Duyuru", "0:30", PlaylistItemType::announcement}};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {a}); // no positions come: the stall check would resync
+        e.ntp.setDelay(2s);                             // the tick at 09:05:00 waits for the clock until 09:05:02
+        e.advance(5min + 3s);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        QVERIFY(!e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor"));
+        e.advance(20s);
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("A")); // the announcement ended and the music rejoined
     }
 
     void silentEngineIsNotWatched() {
