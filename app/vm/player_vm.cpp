@@ -50,6 +50,7 @@ void PlayerVm::dispose() {
     _positionSubscription.cancel();
     _durationSubscription.cancel();
     _announcementTimers.clear();
+    _armedAnnouncements.clear();
     _pendingAnnouncements.clear();
     ++_playToken; // requests still in flight must not touch the players again
     _player->dispose();

@@ -601,6 +601,33 @@ private slots:
         QVERIFY(!e.vm->isAnnouncementPlaying());
     }
 
+    // The watchdog learns a corrected clock; the next re-arming (any schedule change) then sees the day's
+    // announcements at other times. One still waiting must not be lost, one already played must not repeat.
+    void clockCorrectionNeitherLosesNorRepeatsAnAnnouncement_data() {
+        QTest::addColumn<int>("secondsBeforeCorrection");
+        QTest::addColumn<int>("correctionSeconds");
+        QTest::newRow("armed, moved 30 s into the past: plays at once") << 570 << 60;
+        QTest::newRow("played, moved 30 s into the future: not again") << 630 << -60;
+    }
+    void clockCorrectionNeitherLosesNorRepeatsAnAnnouncement() {
+        QFETCH(int, secondsBeforeCorrection);
+        QFETCH(int, correctionSeconds);
+        Engine e(QTime(9, 0));
+        const QList<ResolvedScheduledAnnouncement> list{{9h + 10min,
+                                                         AnnouncementInterruptMode::duckAndPlay,
+                                                         {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, list);
+        e.advance(std::chrono::seconds(secondsBeforeCorrection));
+        if (e.players.createdCount() > 1)
+            e.players.player(1)->emitCompletion();
+        e.ntp.setOffset(std::chrono::seconds(correctionSeconds));
+        runTask(e.vm->_syncClock());
+        e.vm->updateScheduledAnnouncements(list);
+        e.advance(1s);
+        e.advance(10min);
+        QCOMPARE(e.logOf(1).filter("play(").size(), 1);
+    }
+
     void stoppedEngineArmsNothing() {
         Engine e(QTime(9, 0));
         e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
@@ -711,6 +738,25 @@ private slots:
         QVERIFY(!e.vm->nowPlaying());
         QVERIFY(!e.vm->isRunning());
         QCOMPARE(e.vm->announcementTimerCount(), 0);
+    }
+
+    // Playback stopped in manual mode (a blocked branch) empties the announcement timers; choosing a track
+    // again must bring the day's announcements back with it.
+    void choosingATrackAfterAStopArmsTheAnnouncements() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.vm->updateScheduledAnnouncements({{9h + 2min,
+                                             AnnouncementInterruptMode::duckAndPlay,
+                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
+        e.run(e.vm->stopPlayback());
+        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        e.advance(30s);
+        e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
+        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        e.advance(90s + 400ms);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 play(url https://cdn/n1)"));
     }
 
     void manualTrackResumesAfterAStopAnnouncement() {
