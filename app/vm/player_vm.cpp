@@ -51,6 +51,7 @@ void PlayerVm::dispose() {
     _durationSubscription.cancel();
     _announcementTimers.clear();
     _armedAnnouncements.clear();
+    _announcementDayTimer.reset();
     _pendingAnnouncements.clear();
     ++_playToken; // requests still in flight must not touch the players again
     _player->dispose();

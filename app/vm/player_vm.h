@@ -184,6 +184,7 @@ private:
     // Announcements by day, fire time and id: those whose timers wait, and those that fired (with their day).
     QSet<QString> _armedAnnouncements;
     QHash<QString, QDate> _firedAnnouncements;
+    std::optional<TimerHandle> _announcementDayTimer; // arms the list again when the server's day begins
     QList<ResolvedScheduledAnnouncement> _pendingAnnouncements;
     bool _isAnnouncementPlaying = false;
     bool _isDucked = false;

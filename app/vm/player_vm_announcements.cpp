@@ -19,6 +19,7 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
     // What the previous arming still waited for: a clock correction may have moved it just past.
     const QSet<QString> stillArmed = std::exchange(_armedAnnouncements, {});
     _announcementTimers.clear();
+    _announcementDayTimer.reset();
     if (_disposed || !(_isRunning || _mode == PlayerMode::manual))
         return;
     if (_announcements.isEmpty())
@@ -28,6 +29,11 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
     // Forget what fired before yesterday, so that the record does not grow from day to day.
     for (auto it = _firedAnnouncements.begin(); it != _firedAnnouncements.end();)
         it = it.value() < serverNow.date().addDays(-1) ? _firedAnnouncements.erase(it) : std::next(it);
+    // The list can be the coming day's while this engine's server clock, not yet corrected, still reads the
+    // day before: the wait below then takes the afternoon's announcements for past. Arming again when the
+    // engine's own day begins places them on the right day.
+    _announcementDayTimer =
+        _platform.clock.singleShot(Duration(24h) - now + 1s, [this] { _rescheduleAnnouncementTimers(); });
     for (const auto &announcement : _announcements) {
         Duration wait = announcement.fireTime - now;
         QDate day = serverNow.date();

@@ -187,6 +187,7 @@ QCoro::Task<void> PlayerVm::stopManual() {
         co_return;
     _announcementTimers.clear();
     _armedAnnouncements.clear();
+    _announcementDayTimer.reset();
     _pendingAnnouncements.clear();
     _isManualPlaying = false;
     _manualIndex.reset();

@@ -68,6 +68,7 @@ QCoro::Task<void> PlayerVm::stop() {
     _trackCompleteSubscription.reset();
     _announcementTimers.clear();
     _armedAnnouncements.clear();
+    _announcementDayTimer.reset();
     _pendingAnnouncements.clear();
     // A request still waiting for a link or the player must not start its item after the stop.
     ++_playToken;

@@ -822,6 +822,20 @@ private slots:
         QVERIFY(e.vm->isAnnouncementPlaying());
     }
 
+    // The day schedule reads a fresh server time and delivers the new day's list while this engine's clock,
+    // not corrected yet, still reads 23:59:50: the afternoon's announcement must not be taken for past.
+    void newDayListWhileTheEngineIsStillOnTheDayBefore() {
+        Engine e(QTime(23, 59, 50), QDate(2026, 12, 16));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.run(e.vm->playManualAt(venue, {song("A", "59:00")}, 0));
+        e.vm->updateScheduledAnnouncements(
+            {{9h, AnnouncementInterruptMode::duckAndPlay, {"n0", "Sabah", "0:05", PlaylistItemType::announcement}},
+             {15h, AnnouncementInterruptMode::duckAndPlay, {"n1", "Öğle", "0:05", PlaylistItemType::announcement}}});
+        e.advance(15h + 1min);
+        QCOMPARE(e.logOf(1).filter("play(").size(), 2);
+        QCOMPARE(e.logOf(1).filter("play(").last(), QStringLiteral("#1 play(url https://cdn/n1)"));
+    }
+
     void disposeReleasesEverything() {
         Engine e(QTime(9, 0));
         e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
