@@ -23,11 +23,15 @@
 //    ended, whichever is later. The bound is the watchdog's period (300 s) plus its stall limit (30 s) plus
 //    ten seconds of slack: a stalled player is noticed at the first tick that sees no progress for 30 s,
 //    which comes at most 330 s after the stall began, and a player left silent by a network failure is
-//    noticed by the first tick after the network returns (at most 300 s).
+//    noticed by the first tick after the network returns (at most 300 s). The watchdog skips a tick that
+//    falls inside an announcement; one played over the lowered music leaves the main player as it was, so
+//    each of those during a deviation adds one more period to the bound.
 // 2. Nothing plays on either player while the branch is blocked or staff have stopped playback.
 // 3. Every announcement due while the engine runs (scheduled or manual) fires exactly once; none fires twice
-//    ever. Announcements due while the network is down, within a minute of a start, stop or mode change, or
-//    near a clock correction (whose timers legitimately move with the correction) are not required.
+//    ever. Announcements due while the branch is blocked, or after a block until staff start again (nothing
+//    restarts by itself when a block ends), are not required. Announcements due while the network is down, within a
+//    minute of a start, stop or mode change, or near a clock correction (whose timers legitimately move with the
+//    correction) are not required.
 // 4. At most two players exist (music and announcements); music never plays on the announcement player.
 // 5. What the process holds does not grow from day to day: timers pending on the clock, open listeners of
 //    the backend, subscriptions on the main player and armed announcement timers are the same at each
