@@ -176,15 +176,21 @@ QCoro::Task<QString> FirebaseAudioSource::getStreamUrl(Venue venue, PlaylistMedi
 }
 
 QCoro::Task<QDateTime> FirebaseAudioSource::getServerTime() {
+    const ServerTimeReading reading = co_await readServerTime();
+    co_return reading.time;
+}
+
+QCoro::Task<ServerTimeReading> FirebaseAudioSource::readServerTime() {
     QDateTime instant;
     try {
         instant = co_await _ntp.now();
     } catch (const std::exception &e) {
         qCDebug(lcGateway) << "NTP unavailable, using the local clock:" << e.what();
     }
-    if (!instant.isValid())
+    const bool fromTimeService = instant.isValid();
+    if (!fromTimeService)
         instant = _clock.now();
-    co_return _asWallClock(instant.toUTC().addSecs(wallClockOffsetSeconds));
+    co_return ServerTimeReading{_asWallClock(instant.toUTC().addSecs(wallClockOffsetSeconds)), fromTimeService};
 }
 
 QDateTime FirebaseAudioSource::_asWallClock(const QDateTime &dateTime) {

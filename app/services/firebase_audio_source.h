@@ -47,6 +47,13 @@ enum class ConnectionStatus { owned, released, takenOver };
 // Media id → known length, or none when the document gives no usable length. Absent ids are not playable.
 using PlayableMap = QMap<QString, std::optional<Duration>>;
 
+// A reading of the backend's wall clock; `fromTimeService` is false when the time service could not be
+// reached and the computer's own clock stood in for it.
+struct ServerTimeReading {
+    QDateTime time;
+    bool fromTimeService = false;
+};
+
 // The application's single gateway to the cloud backend. It holds no state of its own: every operation
 // takes what it needs as arguments, and every stream it returns belongs to the caller.
 class FirebaseAudioSource : public AudioSource {
@@ -56,6 +63,8 @@ public:
     // Links and time.
     QCoro::Task<QString> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
     QCoro::Task<QDateTime> getServerTime() override;
+    // The same reading, saying whether the time service answered or the computer's own clock stood in.
+    QCoro::Task<ServerTimeReading> readServerTime();
     QCoro::Task<void> _ensureAuthenticated();
     static QDateTime _asWallClock(const QDateTime &dateTime);
 

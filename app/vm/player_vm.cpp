@@ -50,6 +50,8 @@ void PlayerVm::dispose() {
     _positionSubscription.cancel();
     _durationSubscription.cancel();
     _announcementTimers.clear();
+    _armedAnnouncements.clear();
+    _announcementDayTimer.reset();
     _pendingAnnouncements.clear();
     ++_playToken; // requests still in flight must not touch the players again
     _player->dispose();
@@ -70,11 +72,17 @@ QDateTime PlayerVm::_serverNow() const {
 
 QCoro::Task<void> PlayerVm::_syncClock() {
     QPointer self(this);
-    const QDateTime server = co_await _source.getServerTime();
+    const ServerTimeReading reading = co_await _source.readServerTime();
     if (!self)
         co_return;
+    // While the time service cannot be reached the computer's own clock stands in for it. Once the service
+    // has answered, the offset it gave is the better estimate: taking the computer's clock instead would move
+    // the programme and the announcements by that clock's error for as long as nothing resynchronises.
+    if (!reading.fromTimeService && _clockFromTimeService)
+        co_return;
     const QDateTime now = _platform.clock.now();
-    _clockOffset = std::chrono::milliseconds(now.msecsTo(server));
+    _clockOffset = std::chrono::milliseconds(now.msecsTo(reading.time));
+    _clockFromTimeService = reading.fromTimeService;
 }
 
 QString PlayerVm::_cacheKey(const PlaylistMediaItem &item) {

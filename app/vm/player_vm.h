@@ -13,8 +13,10 @@
 #include "platform/keep_awake/keep_awake.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -115,6 +117,8 @@ public:
 
     static constexpr Duration watchdogInterval = std::chrono::seconds(300);
     static constexpr Duration stallLimit = std::chrono::seconds(30);
+    // How late an armed announcement still plays when a correction of the clock moved its time past.
+    static constexpr Duration lateAnnouncementLimit = std::chrono::minutes(5);
 
 signals:
     void changed();
@@ -170,6 +174,7 @@ private:
     std::optional<PlaybackPosition> _currentPosition;
     int _playToken = 0;
     Duration _clockOffset{0};
+    bool _clockFromTimeService = false; // _clockOffset came from the time service, not the computer's clock
     std::optional<Subscription> _trackCompleteSubscription;
     std::optional<TimerHandle> _watchdogTimer;
     std::optional<TimerHandle> _silenceTimer;
@@ -179,6 +184,10 @@ private:
     std::optional<Subscription> _manualCompleteSubscription;
     QList<ResolvedScheduledAnnouncement> _announcements;
     std::vector<TimerHandle> _announcementTimers;
+    // Announcements by day, fire time and id: those whose timers wait, and those that fired (with their day).
+    QSet<QString> _armedAnnouncements;
+    QHash<QString, QDate> _firedAnnouncements;
+    std::optional<TimerHandle> _announcementDayTimer; // arms the list again when the server's day begins
     QList<ResolvedScheduledAnnouncement> _pendingAnnouncements;
     bool _isAnnouncementPlaying = false;
     bool _isDucked = false;

@@ -15,21 +15,52 @@ void PlayerVm::updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement>
 }
 
 void PlayerVm::_rescheduleAnnouncementTimers() {
+    using namespace std::chrono_literals;
+    // What the previous arming still waited for: a clock correction may have moved it just past.
+    const QSet<QString> stillArmed = std::exchange(_armedAnnouncements, {});
     _announcementTimers.clear();
+    _announcementDayTimer.reset();
     if (_disposed || !(_isRunning || _mode == PlayerMode::manual))
         return;
     if (_announcements.isEmpty())
         return;
-    const Duration now = detail::timeOfDay(_serverNow());
+    const QDateTime serverNow = _serverNow();
+    const Duration now = detail::timeOfDay(serverNow);
+    // Forget what fired before yesterday, so that the record does not grow from day to day.
+    for (auto it = _firedAnnouncements.begin(); it != _firedAnnouncements.end();)
+        it = it.value() < serverNow.date().addDays(-1) ? _firedAnnouncements.erase(it) : std::next(it);
+    // The list can be the coming day's while this engine's server clock, not yet corrected, still reads the
+    // day before: the wait below then takes the afternoon's announcements for past. Arming again when the
+    // engine's own day begins places them on the right day.
+    _announcementDayTimer =
+        _platform.clock.singleShot(Duration(24h) - now + 1s, [this] { _rescheduleAnnouncementTimers(); });
     for (const auto &announcement : _announcements) {
         Duration wait = announcement.fireTime - now;
+        QDate day = serverNow.date();
         // The day's list can arrive just after the computer's midnight while server time is still on the day
         // before (the computer's clock runs ahead): its announcements are tomorrow's for server time, not past.
-        if (wait < -Duration(std::chrono::hours(12)))
-            wait += std::chrono::hours(24);
-        if (wait < Duration::zero())
-            continue; // its time has passed today; it is not played late
-        _announcementTimers.push_back(_platform.clock.singleShot(wait, [this, announcement] {
+        if (wait < -Duration(24h) / 2) {
+            wait += 24h;
+            day = day.addDays(1);
+        }
+        const QString key =
+            day.toString(Qt::ISODate) + QLatin1Char(' ') +
+            QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(announcement.fireTime).count()) +
+            QLatin1Char(' ') + announcement.item.id;
+        // A correction of the clock must not play an announcement a second time.
+        if (_firedAnnouncements.contains(key))
+            continue;
+        if (wait < Duration::zero()) {
+            // Its time has passed today; it is not played late, unless it was armed and a correction of the
+            // clock moved its time past before its timer fired: then it plays now instead of never.
+            if (!stillArmed.contains(key) || wait < -lateAnnouncementLimit)
+                continue;
+            wait = Duration::zero();
+        }
+        _armedAnnouncements.insert(key);
+        _announcementTimers.push_back(_platform.clock.singleShot(wait, [this, announcement, key, day] {
+            _armedAnnouncements.remove(key);
+            _firedAnnouncements.insert(key, day);
             utils::startDetached(_fireAnnouncement(announcement), QStringLiteral("announcement"));
         }));
     }

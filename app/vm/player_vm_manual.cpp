@@ -45,6 +45,10 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     _manualIndex = index;
     _error.reset();
     _isLoading = true;
+    // A stop emptied the announcement timers; choosing a track plays again, and the day's announcements with
+    // it, instead of waiting for the next change of the schedule.
+    if (_announcementTimers.empty())
+        _rescheduleAnnouncementTimers();
     _notify();
 
     const PlaylistMediaItem item = queue[index];
@@ -182,6 +186,8 @@ QCoro::Task<void> PlayerVm::stopManual() {
     if (!self || _disposed)
         co_return;
     _announcementTimers.clear();
+    _armedAnnouncements.clear();
+    _announcementDayTimer.reset();
     _pendingAnnouncements.clear();
     _isManualPlaying = false;
     _manualIndex.reset();

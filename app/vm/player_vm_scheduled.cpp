@@ -67,6 +67,8 @@ QCoro::Task<void> PlayerVm::stop() {
     _silenceTimer.reset();
     _trackCompleteSubscription.reset();
     _announcementTimers.clear();
+    _armedAnnouncements.clear();
+    _announcementDayTimer.reset();
     _pendingAnnouncements.clear();
     // A request still waiting for a link or the player must not start its item after the stop.
     ++_playToken;

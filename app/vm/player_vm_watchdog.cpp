@@ -50,6 +50,10 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
     }
     if (!self || _disposed)
         co_return;
+    // The claim and the clock take time: an announcement that began meanwhile owns the player, and a
+    // resynchronisation now would cut it off.
+    if (!_isRunning || _isSilent || _isAnnouncementPlaying)
+        co_return;
 
     const qint64 sinceProgress = _lastProgressAt.msecsTo(_platform.clock.now());
     if (std::chrono::milliseconds(sinceProgress) > stallLimit) {

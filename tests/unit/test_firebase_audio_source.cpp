@@ -198,6 +198,9 @@ private slots:
         QCOMPARE(t.date(), wall.date());
         QCOMPARE(t.time(), wall.time());
         QCOMPARE(ntp.calls(), 1);
+        const ServerTimeReading reading = runTask(source.readServerTime());
+        QCOMPARE(reading.fromTimeService, ntpUp);
+        QCOMPARE(reading.time.time(), wall.time());
     }
 
     void serverTimeUsesTheNtpCorrection() {

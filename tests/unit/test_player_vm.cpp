@@ -152,6 +152,29 @@ private slots:
         QCOMPARE(e.vm->_serverNow().time(), QTime(9, 18, 30));
     }
 
+    // The time service going away must not hand the programme over to the computer's own (wrong) clock.
+    void clockSyncWithoutTheTimeService_data() {
+        QTest::addColumn<bool>("answeredBefore");
+        QTest::addColumn<int>("offsetAfterOutage");
+        QTest::newRow("service answered before: its offset stays") << true << -90;
+        QTest::newRow("service never answered: the computer's clock") << false << 0;
+    }
+    void clockSyncWithoutTheTimeService() {
+        QFETCH(bool, answeredBefore);
+        QFETCH(int, offsetAfterOutage);
+        Engine e;
+        e.ntp.setOffset(-90s); // the computer runs 90 s fast
+        if (answeredBefore)
+            runTask(e.vm->_syncClock());
+        e.ntp.failWith("unreachable");
+        runTask(e.vm->_syncClock());
+        runTask(e.vm->_syncClock());
+        QCOMPARE(e.vm->clockOffset(), Duration(std::chrono::seconds(offsetAfterOutage)));
+        e.ntp.failWith(QString());
+        runTask(e.vm->_syncClock());
+        QCOMPARE(e.vm->clockOffset(), Duration(-90s));
+    }
+
     // ---- scheduled playback ------------------------------------------------------------------------
 
     void lateStartJoinsTheProgrammeMuted() {
@@ -508,6 +531,25 @@ private slots:
         QVERIFY(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor")); // no positions came
     }
 
+    // A tick that was waiting for the claim and the clock when an announcement began must not resynchronise
+    // over it: the announcement would be cut off and lost.
+    void tickThatWaitedDoesNotCutAnAnnouncement() {
+        Engine e(QTime(9, 0));
+        const ResolvedScheduledAnnouncement a{9h + 5min + 1s,
+                                              AnnouncementInterruptMode::stopAndResume,
+                                              {"n1", "Duyuru", "0:30", PlaylistItemType::announcement}};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {a}); // no positions come: the stall check would resync
+        e.ntp.setDelay(2s);                             // the tick at 09:05:00 waits for the clock until 09:05:02
+        e.advance(5min + 3s);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        QVERIFY(!e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor"));
+        e.advance(20s);
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("A")); // the announcement ended and the music rejoined
+    }
+
     void silentEngineIsNotWatched() {
         Engine e(QTime(12, 0));
         e.start();
@@ -597,6 +639,33 @@ private slots:
         QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 stop()"));
         e.advance(1s);
         QVERIFY(!e.vm->isAnnouncementPlaying());
+    }
+
+    // The watchdog learns a corrected clock; the next re-arming (any schedule change) then sees the day's
+    // announcements at other times. One still waiting must not be lost, one already played must not repeat.
+    void clockCorrectionNeitherLosesNorRepeatsAnAnnouncement_data() {
+        QTest::addColumn<int>("secondsBeforeCorrection");
+        QTest::addColumn<int>("correctionSeconds");
+        QTest::newRow("armed, moved 30 s into the past: plays at once") << 570 << 60;
+        QTest::newRow("played, moved 30 s into the future: not again") << 630 << -60;
+    }
+    void clockCorrectionNeitherLosesNorRepeatsAnAnnouncement() {
+        QFETCH(int, secondsBeforeCorrection);
+        QFETCH(int, correctionSeconds);
+        Engine e(QTime(9, 0));
+        const QList<ResolvedScheduledAnnouncement> list{{9h + 10min,
+                                                         AnnouncementInterruptMode::duckAndPlay,
+                                                         {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, list);
+        e.advance(std::chrono::seconds(secondsBeforeCorrection));
+        if (e.players.createdCount() > 1)
+            e.players.player(1)->emitCompletion();
+        e.ntp.setOffset(std::chrono::seconds(correctionSeconds));
+        runTask(e.vm->_syncClock());
+        e.vm->updateScheduledAnnouncements(list);
+        e.advance(1s);
+        e.advance(10min);
+        QCOMPARE(e.logOf(1).filter("play(").size(), 1);
     }
 
     void stoppedEngineArmsNothing() {
@@ -711,6 +780,25 @@ private slots:
         QCOMPARE(e.vm->announcementTimerCount(), 0);
     }
 
+    // Playback stopped in manual mode (a blocked branch) empties the announcement timers; choosing a track
+    // again must bring the day's announcements back with it.
+    void choosingATrackAfterAStopArmsTheAnnouncements() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.vm->updateScheduledAnnouncements({{9h + 2min,
+                                             AnnouncementInterruptMode::duckAndPlay,
+                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
+        e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
+        e.run(e.vm->stopPlayback());
+        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        e.advance(30s);
+        e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
+        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        e.advance(90s + 400ms);
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 play(url https://cdn/n1)"));
+    }
+
     void manualTrackResumesAfterAStopAnnouncement() {
         Engine e(QTime(9, 0));
         e.run(e.vm->setMode(PlayerMode::manual));
@@ -772,6 +860,20 @@ private slots:
         QVERIFY(!e.vm->isAnnouncementPlaying());
         e.advance(2s);
         QVERIFY(e.vm->isAnnouncementPlaying());
+    }
+
+    // The day schedule reads a fresh server time and delivers the new day's list while this engine's clock,
+    // not corrected yet, still reads 23:59:50: the afternoon's announcement must not be taken for past.
+    void newDayListWhileTheEngineIsStillOnTheDayBefore() {
+        Engine e(QTime(23, 59, 50), QDate(2026, 12, 16));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.run(e.vm->playManualAt(venue, {song("A", "59:00")}, 0));
+        e.vm->updateScheduledAnnouncements(
+            {{9h, AnnouncementInterruptMode::duckAndPlay, {"n0", "Sabah", "0:05", PlaylistItemType::announcement}},
+             {15h, AnnouncementInterruptMode::duckAndPlay, {"n1", "Öğle", "0:05", PlaylistItemType::announcement}}});
+        e.advance(15h + 1min);
+        QCOMPARE(e.logOf(1).filter("play(").size(), 2);
+        QCOMPARE(e.logOf(1).filter("play(").last(), QStringLiteral("#1 play(url https://cdn/n1)"));
     }
 
     void disposeReleasesEverything() {
