@@ -1,4 +1,16 @@
-# A simulated week of the whole application on virtual time, under seeded faults (20 seeds).
-dalvira_add_test(NAME integration_simulated_week SOURCES test_simulated_week.cpp LABEL sim TIMEOUT 600)
-set_tests_properties(integration_simulated_week PROPERTIES LABELS "sim;integration"
-                     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Istanbul")
+# A simulated week of the whole application on virtual time, under seeded faults: seeds 1 to 20, in four CTest
+# entries of five seeds so that they run side by side. One seed alone:
+#   DALVIRA_SIM_SEED=7 [DALVIRA_SIM_TRACE=1] QT_QPA_PLATFORM=offscreen TZ=Europe/Istanbul build/bin/integration_simulated_week
+add_executable(integration_simulated_week test_simulated_week.cpp)
+target_link_libraries(integration_simulated_week PRIVATE dalvira_test_support)
+foreach(part RANGE 1 4)
+  math(EXPR first "(${part} - 1) * 5 + 1")
+  math(EXPR last "${part} * 5")
+  set(rows)
+  foreach(seed RANGE ${first} ${last})
+    list(APPEND rows week:${seed})
+  endforeach()
+  add_test(NAME integration_simulated_week_${part} COMMAND integration_simulated_week ${rows})
+  set_tests_properties(integration_simulated_week_${part} PROPERTIES LABELS "sim;integration" TIMEOUT 600
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Istanbul")
+endforeach()

@@ -980,8 +980,9 @@ private slots:
         for (const auto &line : sim.report)
             qInfo().noquote() << "seed" << seed << line;
         QVERIFY2(sim.failures.isEmpty(),
-                 qPrintable(QStringLiteral("seed %1 failed; replay with DALVIRA_SIM_SEED=%1 ctest -R "
-                                           "integration_simulated_week --output-on-failure\n  ")
+                 qPrintable(QStringLiteral("seed %1 failed; replay with DALVIRA_SIM_SEED=%1 [DALVIRA_SIM_TRACE=1] "
+                                           "QT_QPA_PLATFORM=offscreen TZ=Europe/Istanbul "
+                                           "build/bin/integration_simulated_week\n  ")
                                 .arg(seed) +
                             sim.failures.join(QStringLiteral("\n  "))));
     }
