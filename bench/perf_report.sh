@@ -154,7 +154,7 @@ mkdir -p "$(dirname "$report")"
   echo "Command: \`$join_cmd\`"
   echo
   echo '```'
-  cat "$work/join.txt"
+  grep -v -E '^(local file|http \(Range\)) join [0-9]+:' "$work/join.txt"
   echo '```'
   echo
   echo "## d. Plan change to engine update, 1,000-song day"
@@ -172,6 +172,9 @@ mkdir -p "$(dirname "$report")"
     echo '```'
     echo
   fi
+  # The analysis of the figures is kept by hand beside the report.
+  notes="$(dirname "$report")/performance-notes.md"
+  [ -f "$notes" ] && echo "See [performance-notes.md](performance-notes.md) for why targets are missed and what was changed."
 } > "$report.new"
 mv "$report.new" "$report"
 echo "wrote $report"
