@@ -82,7 +82,8 @@ public:
     // The first line from index `from` on that starts with `prefix`, waiting up to `timeoutMs`; -1 if none.
     int waitForLine(const QString &prefix, int timeoutMs, int from = 0) {
         int found = -1;
-        QTest::qWaitFor(
+        // Whether the wait ended early does not matter: the lines are searched again below.
+        (void)QTest::qWaitFor(
             [&] {
                 for (int i = from; i < _lines.size(); ++i)
                     if (_lines[i].startsWith(prefix)) {
