@@ -1,6 +1,6 @@
 // From a playlist edit made by another connection to the running engine playing the new timeline, on a large day
 // (50 playlists of 20 songs, 1,000 distinct songs). The engine is wired as the screens and the headless player
-// wire it: PlayerVm fed by MusicVm through feedScheduleToEngine, over the embedded backend; the audio players
+// wire it: one PlayerSession (MusicVm feeding PlayerVm), over the embedded backend; the audio players
 // are scripted fakes that begin at once. Each edit removes the track that plays from the playing window's
 // playlist; the time is taken when PlayerVm reports another track. The playlist is then restored (not timed).
 // Run by hand: plan_change_bench [edits] [poll interval ms]
@@ -9,8 +9,9 @@
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/async.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
-#include "app/vm/schedule_feed.h"
+#include "app/vm/venue_vm.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_ntp_client.h"
@@ -133,21 +134,22 @@ int main(int argc, char **argv) {
     SeededSecureRandom random{7};
     DeviceIdentity identity{prefs, random};
     QStringList engineLines;
-    MusicVm music(source, clock);
-    PlayerVm player(source, PlayerPlatform{clock, players, cache, keepAwake, identity,
-                                           [&](const QString &line) { engineLines.append(line); }});
-    QObject::connect(&music, &MusicVm::changed, &player, [&] { feedScheduleToEngine(music, player); });
+    VenueVm venueVm(source, identity, prefs, clock);
+    PlayerSession session(source, venueVm,
+                          PlayerPlatform{clock, players, cache, keepAwake, identity,
+                                         [&](const QString &line) { engineLines.append(line); }},
+                          venue);
+    MusicVm &music = session.music();
+    PlayerVm &player = session.player();
     const auto watchdog = std::chrono::seconds(30);
 
-    utils::startDetached(music.watch(venue), QStringLiteral("bench schedule"));
     if (!waitUntil(
             clock, [&] { return !music.isLoading() && music.date().isValid() && !music.activeSegments().isEmpty(); },
             watchdog)) {
         out << "the day schedule did not load\n";
         return 1;
     }
-    utils::startDetached(player.start(venue, music.activeSegments(), music.planId(), music.announcements()),
-                         QStringLiteral("bench start"));
+    session.goOnAir();
     if (!waitUntil(
             clock, [&] { return player.isRunning() && player.nowPlaying().has_value(); }, watchdog)) {
         out << "the engine did not start playing\n";

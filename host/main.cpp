@@ -47,6 +47,7 @@ public:
         throw std::runtime_error("the download cache is not available");
         co_return QString();
     }
+    QCoro::Task<void> remove(QString) override { co_return; }
 };
 
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.

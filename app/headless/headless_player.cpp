@@ -3,7 +3,7 @@
 #include "app/utils/async.h"
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/music_vm.h"
-#include "app/vm/schedule_feed.h"
+#include "app/vm/player_session.h"
 #include "app/vm/venue_vm.h"
 
 #include <QPointer>
@@ -70,27 +70,6 @@ void dalviraEvent(const LineSink &sink, const QString &event, const QString &det
                            : QStringLiteral("[Dalvira] ") + event + QStringLiteral(": ") + details);
 }
 
-// The day schedule and the engine of the registered branch, alive while the branch may play.
-struct HeadlessPlayer::Session {
-    Venue venue;
-    std::unique_ptr<MusicVm> music;
-    std::unique_ptr<PlayerVm> player;
-    // Autostart: press "Başlat" as soon as the schedule allows it.
-    bool wantStart = false;
-    bool starting = false;
-    std::optional<TimerHandle> startRetry;
-    std::optional<TimerHandle> watchRetry;
-
-    ~Session() {
-        startRetry.reset();
-        watchRetry.reset();
-        player->dispose();
-        player.reset();
-        music->dispose();
-        music.reset();
-    }
-};
-
 HeadlessPlayer::HeadlessPlayer(FirebaseAudioSource &source, VenueVm &venueVm, MaintenanceVm &maintenanceVm,
                                PlayerPlatform platform, HeadlessOptions options, LineSink events)
     : _source(source), _venueVm(venueVm), _maintenanceVm(maintenanceVm), _platform(std::move(platform)),
@@ -110,11 +89,11 @@ HeadlessPlayer::~HeadlessPlayer() {
 }
 
 PlayerVm *HeadlessPlayer::playerVm() const {
-    return _session ? _session->player.get() : nullptr;
+    return _session ? &_session->player() : nullptr;
 }
 
 MusicVm *HeadlessPlayer::musicVm() const {
-    return _session ? _session->music.get() : nullptr;
+    return _session ? &_session->music() : nullptr;
 }
 
 QCoro::Task<void> HeadlessPlayer::shutdown() {
@@ -123,10 +102,9 @@ QCoro::Task<void> HeadlessPlayer::shutdown() {
     _registerRetry.reset();
     _claimRetry.reset();
     if (_session) {
-        _session->startRetry.reset();
-        QPointer<PlayerVm> player = _session->player.get();
+        QPointer<PlayerSession> session = _session.get();
         try {
-            co_await player->stopPlayback();
+            co_await session->shutdown();
         } catch (const std::exception &) {
             // The engine is disposed below whatever the player said.
         }
@@ -139,61 +117,54 @@ QCoro::Task<void> HeadlessPlayer::shutdown() {
 void HeadlessPlayer::_reevaluate() {
     if (_shutDown)
         return;
-    if (_maintenanceVm.isUnderMaintenance()) {
-        // Maintenance takes the player screen away in the window too: nothing plays until it ends.
-        _report();
-        _closeSession();
-        return;
-    }
+    // Maintenance keeps unregistered computers from registering; a registered one plays on through it.
     const auto &venue = _venueVm.venue();
     if (!venue) {
         _closeSession();
         _claimRetry.reset();
-        if (_options.code && !_registering && !pending(_registerRetry) && !_venueVm.isLoading())
+        if (_options.code && !_registering && !pending(_registerRetry) && !_venueVm.isLoading() &&
+            !_maintenanceVm.isUnderMaintenance())
             utils::startDetached(_register(*_options.code), QStringLiteral("headless registration"));
         _report();
         return;
     }
     _registerRetry.reset();
-    if (!_session || _session->venue.branchId != venue->branchId) {
+    if (!_session || _session->venue().branchId != venue->branchId) {
         _closeSession();
         _openSession(*venue);
     }
     if (_venueVm.isBlocked()) {
         if (!_claimRetry) {
-            stopEngineIfBlocked(_venueVm, *_session->player);
             // Nobody is there to press "Tekrar Dene": claim again until the branch is free.
             _claimRetry = _platform.clock.periodic(retryInterval, [this] {
                 utils::startDetached(_venueVm.retryClaim(), QStringLiteral("headless claim retry"));
             });
         }
-    } else if (_claimRetry) {
+    } else {
         _claimRetry.reset();
-        _session->wantStart = _options.autostart;
+        // --autostart presses "Başlat" at start, and again once a claim succeeds after a take-over.
+        if (_options.autostart && !_session->isOnAir())
+            _session->goOnAir();
     }
     _report();
-    _maybeStart();
 }
 
 void HeadlessPlayer::_openSession(const Venue &venue) {
-    _session = std::make_unique<Session>();
-    _session->venue = venue;
-    _session->music = std::make_unique<MusicVm>(_source, _platform.clock);
-    _session->player = std::make_unique<PlayerVm>(_source, _platform);
-    _session->wantStart = _options.autostart;
-    connect(_session->music.get(), &MusicVm::changed, this, &HeadlessPlayer::_onScheduleChanged);
-    connect(_session->player.get(), &PlayerVm::changed, this, [this] {
-        _report();
-        _maybeStart();
+    _session = std::make_unique<PlayerSession>(_source, _venueVm, _platform, venue);
+    connect(_session.get(), &PlayerSession::changed, this, &HeadlessPlayer::_report);
+    connect(_session.get(), &PlayerSession::takenOver, this, [this] {
+        // The watchdog found the branch held elsewhere: claim until it is free, then play again.
+        if (_options.autostart && !_claimRetry)
+            _claimRetry = _platform.clock.periodic(retryInterval, [this] {
+                utils::startDetached(_venueVm.retryClaim(), QStringLiteral("headless claim retry"));
+            });
     });
-    utils::startDetached(_watchSchedule(venue), QStringLiteral("headless schedule"));
 }
 
 void HeadlessPlayer::_closeSession() {
     if (!_session)
         return;
-    disconnect(_session->music.get(), nullptr, this, nullptr);
-    disconnect(_session->player.get(), nullptr, this, nullptr);
+    disconnect(_session.get(), nullptr, this, nullptr);
     _session.reset();
     if (_heard == Heard::playing || _heard == Heard::silent) {
         _heard = Heard::stopped;
@@ -221,73 +192,6 @@ QCoro::Task<void> HeadlessPlayer::_register(QString code) {
         _registerRetry = _platform.clock.singleShot(retryInterval, [this] { _reevaluate(); });
     }
     _reevaluate();
-}
-
-QCoro::Task<void> HeadlessPlayer::_watchSchedule(Venue venue) {
-    QPointer self(this);
-    QPointer<MusicVm> music = _session->music.get();
-    std::optional<QString> failure;
-    try {
-        co_await music->watch(venue);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self || !music || _shutDown || !_session || _session->music.get() != music)
-        co_return;
-    if (failure) {
-        // The schedule could not be opened (no server time, say): try again shortly.
-        _reportError(_scheduleError, failure);
-        _session->watchRetry = _platform.clock.singleShot(retryInterval, [this, venue] {
-            if (_session)
-                utils::startDetached(_watchSchedule(venue), QStringLiteral("headless schedule"));
-        });
-    }
-}
-
-void HeadlessPlayer::_onScheduleChanged() {
-    if (!_session)
-        return;
-    feedScheduleToEngine(*_session->music, *_session->player);
-    _report();
-    _maybeStart();
-}
-
-void HeadlessPlayer::_maybeStart() {
-    if (!_options.autostart || !_session || _shutDown)
-        return;
-    Session &s = *_session;
-    if (!s.wantStart || s.starting || pending(s.startRetry))
-        return;
-    if (_venueVm.isBlocked() || _maintenanceVm.isUnderMaintenance())
-        return;
-    // Once the day schedule has loaded.
-    if (s.music->isLoading() || !s.music->date().isValid() || s.music->error())
-        return;
-    if (s.player->isRunning() || s.player->isLoading() || s.player->mode() != PlayerMode::scheduled)
-        return;
-    s.wantStart = false;
-    utils::startDetached(_start(), QStringLiteral("headless start"));
-}
-
-QCoro::Task<void> HeadlessPlayer::_start() {
-    QPointer self(this);
-    Session &s = *_session;
-    QPointer<PlayerVm> player = s.player.get();
-    s.starting = true;
-    co_await player->start(s.venue, s.music->activeSegments(), s.music->planId(), s.music->announcements());
-    if (!self || !player || !_session || _session->player.get() != player)
-        co_return;
-    _session->starting = false;
-    if (!player->isRunning())
-        _armStartRetry();
-    _report();
-}
-
-void HeadlessPlayer::_armStartRetry() {
-    // A start that failed (nothing to play yet, no network) is tried again; a stop the engine made on its own
-    // (another computer took the branch) is not.
-    _session->wantStart = true;
-    _session->startRetry = _platform.clock.singleShot(retryInterval, [this] { _maybeStart(); });
 }
 
 void HeadlessPlayer::_reportError(std::optional<QString> &last, const std::optional<QString> &current) {
@@ -336,26 +240,34 @@ void HeadlessPlayer::_report() {
 
     if (!_session)
         return;
-    const MusicVm &music = *_session->music;
+    const MusicVm &music = _session->music();
     if (!music.isLoading())
         _reportError(_scheduleError, music.error());
-    const PlayerVm &player = *_session->player;
+    const PlayerVm &player = _session->player();
     if (!player.isLoading())
         _reportError(_playerError, player.error());
 
-    const bool active = player.isRunning() || player.isManualPlaying();
-    if (active && !player.isSilent() && player.nowPlaying()) {
+    // "playing" names what is on the main player now; "silent" says why nothing is while on air.
+    const bool active = _session->isOnAir() || player.isRunning() || player.isManualPlaying();
+    if (active && player.nowPlaying()) {
         const PlaylistMediaItem &item = *player.nowPlaying();
         if (_heard != Heard::playing || _heardItemId != item.id) {
             _heard = Heard::playing;
             _heardItemId = item.id;
             dalviraEvent(_events, QStringLiteral("playing"), item.id + QLatin1Char(' ') + item.title);
         }
-    } else if (active && player.isSilent()) {
-        if (_heard != Heard::silent) {
+    } else if (active && (player.isRunning() || _session->isOnAir())) {
+        // Settled states only: a start or a join under way, or a day still loading, is not silence yet.
+        const auto why = _session->silenceReason();
+        const bool settled = player.state() == ScheduledState::silent || player.state() == ScheduledState::waiting;
+        if (!why || !settled || player.isLoading() || music.isLoading())
+            return;
+        const QString reason = *why;
+        if (_heard != Heard::silent || reason != _silenceReason) {
             _heard = Heard::silent;
             _heardItemId.clear();
-            dalviraEvent(_events, QStringLiteral("silent"));
+            _silenceReason = reason;
+            dalviraEvent(_events, QStringLiteral("silent"), reason);
         }
     } else if (!active && (_heard == Heard::playing || _heard == Heard::silent)) {
         _heard = Heard::stopped;

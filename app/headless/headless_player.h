@@ -20,6 +20,7 @@ namespace dalvira {
 
 class MaintenanceVm;
 class MusicVm;
+class PlayerSession;
 class VenueVm;
 
 struct HeadlessOptions {
@@ -62,21 +63,15 @@ public:
     QCoro::Task<void> shutdown();
 
     // The session of the registered branch, while there is one.
+    PlayerSession *session() const { return _session.get(); }
     PlayerVm *playerVm() const;
     MusicVm *musicVm() const;
 
 private:
-    struct Session;
-
     void _reevaluate();
     void _openSession(const Venue &venue);
     void _closeSession();
     QCoro::Task<void> _register(QString code);
-    QCoro::Task<void> _watchSchedule(Venue venue);
-    void _onScheduleChanged();
-    void _maybeStart();
-    QCoro::Task<void> _start();
-    void _armStartRetry();
     void _report();
     void _reportError(std::optional<QString> &last, const std::optional<QString> &current);
 
@@ -87,7 +82,7 @@ private:
     HeadlessOptions _options;
     LineSink _events;
 
-    std::unique_ptr<Session> _session;
+    std::unique_ptr<PlayerSession> _session;
     bool _registering = false;
     std::optional<TimerHandle> _registerRetry;
     std::optional<TimerHandle> _claimRetry;
@@ -101,6 +96,7 @@ private:
     enum class Heard { nothing, playing, silent, stopped };
     Heard _heard = Heard::nothing;
     QString _heardItemId;
+    QString _silenceReason;
     std::optional<QString> _venueError;
     std::optional<QString> _scheduleError;
     std::optional<QString> _playerError;

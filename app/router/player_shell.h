@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/vm/player_vm.h"
+#include "app/vm/player_session.h"
 
 #include <QWidget>
 
@@ -13,8 +13,8 @@ class MusicVm;
 class PlayerPage;
 class VenueVm;
 
-// The shell around "/player": owns the day schedule, the announcements' view model and the engine for as long
-// as it is shown, and disposes them when the navigation leaves it.
+// The shell around "/player": owns the branch's session (the day schedule, the announcements' view model and
+// the engine) for as long as it is shown, and disposes it when the navigation leaves it.
 class PlayerShell : public QWidget {
     Q_OBJECT
 public:
@@ -22,15 +22,14 @@ public:
                 QWidget *parent = nullptr);
     ~PlayerShell() override;
 
-    MusicVm &musicVm() const { return *_musicVm; }
-    AnnouncementVm &announcementVm() const { return *_announcementVm; }
-    PlayerVm &playerVm() const { return *_playerVm; }
+    PlayerSession &session() const { return *_session; }
+    MusicVm &musicVm() const { return _session->music(); }
+    AnnouncementVm &announcementVm() const { return _session->announcements(); }
+    PlayerVm &playerVm() const { return _session->player(); }
     PlayerPage *page() const { return _page; }
 
 private:
-    std::unique_ptr<MusicVm> _musicVm;
-    std::unique_ptr<AnnouncementVm> _announcementVm;
-    std::unique_ptr<PlayerVm> _playerVm;
+    std::unique_ptr<PlayerSession> _session;
     PlayerPage *_page;
 };
 

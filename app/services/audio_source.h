@@ -12,15 +12,18 @@
 
 namespace dalvira {
 
-// The gateway's one failure type: a complete Turkish sentence shown unchanged by every catcher, and whether
-// the backend reported the media as not found (the player then skips the item instead of stopping).
+// The gateway's one failure type: a complete Turkish sentence shown unchanged by every catcher, whether
+// the backend reported the media as not found (the player then skips the item instead of stopping), and
+// whether the backend simply did not answer (no connection, a time-out, the service unavailable): the player
+// may then play a copy it already has.
 class AudioSourceException : public std::runtime_error {
 public:
-    explicit AudioSourceException(const QString &message, bool notFound = false)
-        : std::runtime_error(message.toStdString()), message(message), notFound(notFound) {}
+    explicit AudioSourceException(const QString &message, bool notFound = false, bool unreachable = false)
+        : std::runtime_error(message.toStdString()), message(message), notFound(notFound), unreachable(unreachable) {}
 
     QString message;
     bool notFound = false;
+    bool unreachable = false;
 };
 
 // What the player needs from the backend to play an item at the right time.

@@ -144,7 +144,8 @@ QCoro::Task<void> FirebaseAudioSource::_ensureAuthenticated() {
     try {
         co_await _auth.signInAnonymously();
     } catch (const cloud::AuthError &) {
-        throw AudioSourceException(authFailed);
+        // Signing in needs the backend: without an answer, a copy of the media at hand may still play.
+        throw AudioSourceException(authFailed, false, true);
     }
 }
 
@@ -166,7 +167,16 @@ QCoro::Task<QString> FirebaseAudioSource::getStreamUrl(Venue venue, PlaylistMedi
     try {
         response = co_await _functions.call(function, request);
     } catch (const cloud::FunctionsError &e) {
-        throw AudioSourceException(e.message().value_or(noStreamLink), e.code() == QLatin1String("not-found"));
+        const bool unreachable =
+            e.code() == QLatin1String("unavailable") || e.code() == QLatin1String("deadline-exceeded");
+        throw AudioSourceException(e.message().value_or(unreachable ? connectionError : noStreamLink),
+                                   e.code() == QLatin1String("not-found"), unreachable);
+    } catch (const AudioSourceException &) {
+        throw;
+    } catch (const std::exception &e) {
+        // The call never got an answer (the connection broke, the transport failed).
+        qCDebug(lcGateway) << "link request failed:" << e.what();
+        throw AudioSourceException(connectionError, false, true);
     }
     json::requireObject(response, "response");
     const QString url = json::readString(response, "url", QString());

@@ -5,8 +5,8 @@
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
-#include "app/vm/schedule_feed.h"
 #include "app/vm/venue_vm.h"
 
 #include <QBoxLayout>
@@ -42,10 +42,9 @@ QWidget *centredMessage(QLabel *icon, QLabel *text) {
 
 } // namespace
 
-PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, Clock &clock, QString versionLabel,
-                       QWidget *parent)
-    : QWidget(parent), _venueVm(venueVm), _musicVm(musicVm), _playerVm(playerVm), _clock(clock),
-      _versionLabel(std::move(versionLabel)), _now(clock.now()) {
+PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, QString versionLabel, QWidget *parent)
+    : QWidget(parent), _venueVm(venueVm), _session(session), _musicVm(session.music()), _playerVm(session.player()),
+      _clock(clock), _versionLabel(std::move(versionLabel)), _now(clock.now()) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
 
@@ -84,7 +83,7 @@ PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, C
 
     // Body parts.
     _dayHeader = new DayHeader;
-    _modeToggle = new ModeToggle(_playerVm);
+    _modeToggle = new ModeToggle(_session);
     _modePanel = new Panel(_modeToggle);
     _listArea = new QStackedWidget;
     auto *loading = new QWidget;
@@ -117,7 +116,7 @@ PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, C
                     this, [this, start, row] { _onRowsMoved(start, row); }, Qt::QueuedConnection);
             });
 
-    _statusPanel = new StatusPanel(_playerVm, _musicVm, _venueVm);
+    _statusPanel = new StatusPanel(_session);
     _statusFrame = new Panel(_statusPanel);
 
     _leftColumn = new QWidget;
@@ -163,21 +162,15 @@ PlayerPage::PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, C
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(_views);
 
-    // Set-up: the clock, then the schedule's listener, then the branch's. The engine is fed before the screen
-    // renders each notification.
+    // Set-up: the clock, then the session's and the branch's listeners. The session was made before the
+    // page, so it has fed the engine before the screen renders a notification.
     _clockTimer = _clock.periodic(std::chrono::seconds(1), [this] {
         _now = _clock.now();
         _render();
     });
-    connect(&_musicVm, &MusicVm::changed, this, [this] {
-        _onMusicVmChanged();
-        _render();
-    });
-    connect(&_venueVm, &VenueVm::changed, this, [this] {
-        _onVenueVmChanged();
-        _render();
-    });
-    connect(&_playerVm, &PlayerVm::changed, this, &PlayerPage::_render);
+    connect(&_musicVm, &MusicVm::changed, this, &PlayerPage::_render);
+    connect(&_venueVm, &VenueVm::changed, this, &PlayerPage::_render);
+    connect(&_session, &PlayerSession::changed, this, &PlayerPage::_render);
 
     _applyLayout();
     _render();
@@ -187,15 +180,12 @@ PlayerPage::~PlayerPage() {
     _clockTimer.cancel();
     disconnect(&_musicVm, nullptr, this, nullptr);
     disconnect(&_venueVm, nullptr, this, nullptr);
-    disconnect(&_playerVm, nullptr, this, nullptr);
+    disconnect(&_session, nullptr, this, nullptr);
 }
 
-void PlayerPage::_onMusicVmChanged() {
-    feedScheduleToEngine(_musicVm, _playerVm);
-}
-
-void PlayerPage::_onVenueVmChanged() {
-    stopEngineIfBlocked(_venueVm, _playerVm);
+void PlayerPage::pressStartWhenReady() {
+    if (_session.canStart())
+        _session.goOnAir();
 }
 
 void PlayerPage::_render() {
@@ -205,23 +195,9 @@ void PlayerPage::_render() {
         return;
     }
     if (_venueVm.isBlocked()) {
-        _watchRequested = false;
         _blocked->setMessage(_venueVm.blockedMessage().value_or(ConnectionBlockedView::defaultMessage));
         _views->setCurrentWidget(_blocked);
         return;
-    }
-    if (!_watchRequested) {
-        _watchRequested = true;
-        // After the frame being rendered, and only while the screen is still shown.
-        QPointer<PlayerPage> self(this);
-        const Venue watched = *venue;
-        QMetaObject::invokeMethod(
-            this,
-            [self, watched] {
-                if (self)
-                    utils::startDetached(self->_musicVm.watch(watched), QStringLiteral("watch schedule"));
-            },
-            Qt::QueuedConnection);
     }
     _views->setCurrentWidget(_player);
 
@@ -231,12 +207,6 @@ void PlayerPage::_render() {
     _modeToggle->render();
     _buildList();
     _statusPanel->render();
-    // Only once there is something to play: the schedule may first arrive without its windows.
-    if (_pressStartWhenReady && !_musicVm.isLoading() && _musicVm.date().isValid() &&
-        !_musicVm.activeSegments().isEmpty() && _statusPanel->startButton()->isEnabled()) {
-        _pressStartWhenReady = false;
-        _statusPanel->startButton()->click();
-    }
 }
 
 void PlayerPage::_buildList() {
@@ -350,7 +320,7 @@ QCoro::Task<void> PlayerPage::_confirmChangeBranch() {
                                        QStringLiteral("Vazgeç"), QStringLiteral("Evet, Değiştir"));
     if (!yes || !self)
         co_return;
-    co_await _playerVm.stop();
+    co_await _session.shutdown();
     if (!self)
         co_return;
     co_await _venueVm.unregister();

@@ -22,6 +22,7 @@ class QToolButton;
 namespace dalvira {
 
 class MusicVm;
+class PlayerSession;
 class PlayerVm;
 class VenueVm;
 
@@ -33,13 +34,12 @@ class Panel;
 }
 
 // The main screen of a registered computer: the branch, the day with a ticking clock, the mode switch, the
-// day's or the staff's track list and the status panel. It is also the only link from the day schedule to the
-// engine: every schedule change is handed on to PlayerVm, and a blocked branch stops playback.
+// day's or the staff's track list and the status panel. It renders the branch's PlayerSession and hands the
+// staff's actions to it; the session keeps the engine in step with the schedule.
 class PlayerPage : public QWidget {
     Q_OBJECT
 public:
-    PlayerPage(VenueVm &venueVm, MusicVm &musicVm, PlayerVm &playerVm, Clock &clock, QString versionLabel,
-               QWidget *parent = nullptr);
+    PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, QString versionLabel, QWidget *parent = nullptr);
     ~PlayerPage() override;
 
     static constexpr int wideLayoutWidth = 1000;
@@ -49,12 +49,8 @@ public:
     enum class View { empty, blocked, player };
     View currentView() const;
     bool isWideLayout() const { return _wide; }
-    bool watchRequested() const { return _watchRequested; }
-    // Presses "Başlat" once, as soon as the day schedule has windows and the button can be used ("--autostart").
-    void pressStartWhenReady() {
-        _pressStartWhenReady = true;
-        _render();
-    }
+    // "--autostart": on air from the start; the music comes as soon as the schedule allows.
+    void pressStartWhenReady();
 
     // For tests and screenshots.
     QString titleText() const;
@@ -75,8 +71,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void _onMusicVmChanged();
-    void _onVenueVmChanged();
     void _render();
     void _buildList();
     void _applyLayout();
@@ -86,6 +80,7 @@ private:
     QCoro::Task<void> _confirmChangeBranch();
 
     VenueVm &_venueVm;
+    PlayerSession &_session;
     MusicVm &_musicVm;
     PlayerVm &_playerVm;
     Clock &_clock;
@@ -93,8 +88,6 @@ private:
 
     TimerHandle _clockTimer;
     QDateTime _now;
-    bool _watchRequested = false;
-    bool _pressStartWhenReady = false;
     bool _wide = true;
 
     // What the last rendering used, so that a tap acts on what the staff saw.

@@ -5,6 +5,7 @@
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
 
@@ -304,10 +305,10 @@ QString ManualControls::errorText() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-StatusPanel::StatusPanel(PlayerVm &playerVm, MusicVm &musicVm, VenueVm &venueVm, QWidget *parent)
-    : QWidget(parent), _playerVm(playerVm), _musicVm(musicVm), _venueVm(venueVm), _stack(new QStackedWidget),
+StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
+    : QWidget(parent), _session(session), _playerVm(session.player()), _stack(new QStackedWidget),
       _scheduled(new QWidget), _icon(iconLabel(QStringLiteral("pause_circle_outline"), 24, colors::primary)),
-      _status(new ElidedLabel), _progress(new ScheduledProgress(playerVm)), _error(errorLabel()),
+      _status(new ElidedLabel), _progress(new ScheduledProgress(session.player())), _error(errorLabel()),
       _start(new QPushButton(QStringLiteral("Başlat"))), _stop(new QPushButton(QStringLiteral("Durdur"))),
       _startSpinner(new Spinner(16, colors::muted)) {
     setObjectName(QStringLiteral("statusPanel"));
@@ -349,14 +350,11 @@ StatusPanel::StatusPanel(PlayerVm &playerVm, MusicVm &musicVm, VenueVm &venueVm,
     outer->addWidget(_stack);
 
     connect(_start, &QPushButton::clicked, this, [this] {
-        if (!_renderedVenue)
-            return;
-        utils::startDetached(
-            _playerVm.start(*_renderedVenue, _musicVm.activeSegments(), _musicVm.planId(), _musicVm.announcements()),
-            QStringLiteral("start"));
+        if (_session.canStart())
+            _session.goOnAir();
     });
     connect(_stop, &QPushButton::clicked, this,
-            [this] { utils::startDetached(_playerVm.stop(), QStringLiteral("stop")); });
+            [this] { utils::startDetached(_session.goOffAir(), QStringLiteral("stop")); });
     render();
 }
 
@@ -384,19 +382,20 @@ void StatusPanel::render() {
     }
     _stack->setCurrentWidget(_scheduled);
 
-    const bool running = _playerVm.isRunning();
+    const bool onAir = _session.isOnAir() || _playerVm.isRunning();
     const bool busy = _playerVm.isLoading();
     const auto &item = _playerVm.nowPlaying();
-    _renderedVenue = _venueVm.venue();
-    const bool canStart = !running && !busy && _renderedVenue.has_value() && !_musicVm.error().has_value();
-    const bool canStop = running && !busy;
+    const bool canStart = _session.canStart();
+    const bool canStop = _session.canStop();
 
-    setIcon(_icon, running ? QStringLiteral("equalizer") : QStringLiteral("pause_circle_outline"), colors::primary);
+    setIcon(_icon, onAir ? QStringLiteral("equalizer") : QStringLiteral("pause_circle_outline"), colors::primary);
     _status->setFullText(item ? QStringLiteral("Çalıyor: ") + item->title : QStringLiteral("Şu an çalmıyor"));
     _progress->setVisible(item.has_value());
     if (item)
         _progress->render();
-    showError(_error, _playerVm.error());
+    // On air but silent: why (the next window, the gate's or the error's text, the retries).
+    const auto reason = _session.silenceReason();
+    showError(_error, reason ? reason : _playerVm.error());
 
     _start->setEnabled(canStart);
     _stop->setEnabled(canStop);
@@ -419,8 +418,8 @@ bool StatusPanel::isShowingSpinner() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-ModeToggle::ModeToggle(PlayerVm &playerVm, QWidget *parent)
-    : QWidget(parent), _playerVm(playerVm), _scheduled(new QPushButton(QStringLiteral("Planlı Yayın"))),
+ModeToggle::ModeToggle(PlayerSession &session, QWidget *parent)
+    : QWidget(parent), _session(session), _scheduled(new QPushButton(QStringLiteral("Planlı Yayın"))),
       _manual(new QPushButton(QStringLiteral("Manuel Çalma"))) {
     setObjectName(QStringLiteral("modeToggle"));
     auto *row = new QHBoxLayout(this);
@@ -442,20 +441,20 @@ ModeToggle::ModeToggle(PlayerVm &playerVm, QWidget *parent)
     repolish(_scheduled);
     repolish(_manual);
     connect(_scheduled, &QPushButton::clicked, this, [this] {
-        if (_playerVm.mode() != PlayerMode::scheduled)
-            utils::startDetached(_playerVm.setMode(PlayerMode::scheduled), QStringLiteral("set mode"));
+        if (_session.player().mode() != PlayerMode::scheduled)
+            utils::startDetached(_session.setMode(PlayerMode::scheduled), QStringLiteral("set mode"));
         render();
     });
     connect(_manual, &QPushButton::clicked, this, [this] {
-        if (_playerVm.mode() != PlayerMode::manual)
-            utils::startDetached(_playerVm.setMode(PlayerMode::manual), QStringLiteral("set mode"));
+        if (_session.player().mode() != PlayerMode::manual)
+            utils::startDetached(_session.setMode(PlayerMode::manual), QStringLiteral("set mode"));
         render();
     });
     render();
 }
 
 void ModeToggle::render() {
-    const bool manual = _playerVm.mode() == PlayerMode::manual;
+    const bool manual = _session.player().mode() == PlayerMode::manual;
     _scheduled->setChecked(!manual);
     _manual->setChecked(manual);
 }

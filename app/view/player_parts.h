@@ -23,6 +23,7 @@ class QToolButton;
 namespace dalvira {
 
 class MusicVm;
+class PlayerSession;
 class PlayerVm;
 class VenueVm;
 
@@ -135,7 +136,7 @@ private:
 class StatusPanel : public QWidget {
     Q_OBJECT
 public:
-    StatusPanel(PlayerVm &playerVm, MusicVm &musicVm, VenueVm &venueVm, QWidget *parent = nullptr);
+    explicit StatusPanel(PlayerSession &session, QWidget *parent = nullptr);
     void setWide(bool wide);
     bool isWide() const { return _wide; }
     void render();
@@ -150,11 +151,9 @@ public:
     ManualControls *manualControls() const { return _manual; }
 
 private:
+    PlayerSession &_session;
     PlayerVm &_playerVm;
-    MusicVm &_musicVm;
-    VenueVm &_venueVm;
     bool _wide = true;
-    std::optional<Venue> _renderedVenue;
     QStackedWidget *_stack;
     QWidget *_scheduled;
     QLabel *_icon;
@@ -171,13 +170,13 @@ private:
 class ModeToggle : public QWidget {
     Q_OBJECT
 public:
-    explicit ModeToggle(PlayerVm &playerVm, QWidget *parent = nullptr);
+    explicit ModeToggle(PlayerSession &session, QWidget *parent = nullptr);
     void render();
     QPushButton *scheduledSegment() const { return _scheduled; }
     QPushButton *manualSegment() const { return _manual; }
 
 private:
-    PlayerVm &_playerVm;
+    PlayerSession &_session;
     QPushButton *_scheduled;
     QPushButton *_manual;
 };

@@ -1,4 +1,4 @@
-// The engine's core: construction and disposal, the server clock, media sources, keep-awake and fades.
+// The engine's core: construction and disposal, failures, keep-awake and fades.
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
@@ -11,19 +11,14 @@ Q_LOGGING_CATEGORY(lcPlayer, "dalvira.player", QtWarningMsg)
 
 namespace dalvira {
 
-namespace {
-QCoro::Task<void> downloadQuietly(cache::DownloadCache *cache, QString url, QString key) {
-    try {
-        co_await cache->download(url, key);
-    } catch (const std::exception &e) {
-        qCInfo(lcPlayer) << "background download failed for" << key << ":" << e.what();
-    }
-}
-} // namespace
-
 PlayerVm::PlayerVm(FirebaseAudioSource &source, PlayerPlatform platform)
-    : _source(source), _platform(std::move(platform)), _player(_platform.audio.create()),
-      _lastProgressAt(_platform.clock.now()) {
+    : _source(source), _platform(std::move(platform)), _clock(source, _platform.clock), _media(source, _platform.cache),
+      _schedule(
+          _platform.clock, [this] { return _serverNow(); },
+          [this](const ResolvedScheduledAnnouncement &a) {
+              _detach(_fireAnnouncement(a), QStringLiteral("announcement"));
+          }),
+      _player(_platform.audio.create()), _lastProgressAt(_platform.clock.now()) {
     _positionSubscription = _player->positionChanges().listen([this](const Duration &p) {
         _position = p;
         _lastProgressAt = _platform.clock.now();
@@ -32,6 +27,23 @@ PlayerVm::PlayerVm(FirebaseAudioSource &source, PlayerPlatform platform)
     _durationSubscription = _player->durationChanges().listen([this](const Duration &d) {
         _duration = d;
         _notify();
+    });
+    // Playback that breaks off mid-way counts as the end of the item (the queue or the plan goes on); a lost
+    // output is nobody's fault and is tried again.
+    _failureSubscription = _player->failures().listen([this](const audio::PlaybackError &e) {
+        if (_owner != MainOwner::music)
+            return;
+        _log(QStringLiteral("çalma yarıda kesildi: ") + e.reason());
+        if (e.cause() == audio::PlaybackError::Cause::output) {
+            _fail(outputUnavailableText);
+            if (_state == ScheduledState::playing)
+                _state = ScheduledState::waiting;
+            return;
+        }
+        if (_manualCompleteSubscription)
+            _detach(_playNextManual(), QStringLiteral("next manual track"));
+        else if (_trackCompleteSubscription)
+            _detach(_advanceToNextTrack(), QStringLiteral("next track"));
     });
 }
 
@@ -44,16 +56,17 @@ void PlayerVm::dispose() {
         return;
     _disposed = true;
     _watchdogTimer.reset();
+    _retryTimer.reset();
     _silenceTimer.reset();
     _trackCompleteSubscription.reset();
     _manualCompleteSubscription.reset();
+    _failureSubscription.reset();
     _positionSubscription.cancel();
     _durationSubscription.cancel();
-    _announcementTimers.clear();
-    _armedAnnouncements.clear();
-    _announcementDayTimer.reset();
-    _pendingAnnouncements.clear();
+    _schedule.disarm();
     ++_playToken; // requests still in flight must not touch the players again
+    ++_announcementTurn;
+    _endAnnouncement();
     _player->dispose();
     if (_announcementPlayer)
         _announcementPlayer->dispose();
@@ -66,41 +79,65 @@ std::optional<PlaylistMediaItem> PlayerVm::manualNowPlaying() const {
     return std::nullopt;
 }
 
-QDateTime PlayerVm::_serverNow() const {
-    return _platform.clock.now().addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(_clockOffset).count());
-}
-
-QCoro::Task<void> PlayerVm::_syncClock() {
-    QPointer self(this);
-    const ServerTimeReading reading = co_await _source.readServerTime();
-    if (!self)
-        co_return;
-    // While the time service cannot be reached the computer's own clock stands in for it. Once the service
-    // has answered, the offset it gave is the better estimate: taking the computer's clock instead would move
-    // the programme and the announcements by that clock's error for as long as nothing resynchronises.
-    if (!reading.fromTimeService && _clockFromTimeService)
-        co_return;
-    const QDateTime now = _platform.clock.now();
-    _clockOffset = std::chrono::milliseconds(now.msecsTo(reading.time));
-    _clockFromTimeService = reading.fromTimeService;
-}
-
-QString PlayerVm::_cacheKey(const PlaylistMediaItem &item) {
-    return playlistItemTypeName(item.type) + QLatin1Char(':') + item.id;
-}
-
-QCoro::Task<audio::MediaSource> PlayerVm::_resolveSource(QString url, PlaylistMediaItem item) {
-    const QString key = _cacheKey(item);
-    try {
-        const auto path = co_await _platform.cache.lookup(key);
-        if (path)
-            co_return audio::MediaSource::file(*path);
-        // Stream this time; the same link is saved in the background for the next play.
-        utils::startDetached(downloadQuietly(&_platform.cache, url, key), QStringLiteral("media download"));
-    } catch (const std::exception &e) {
-        qCInfo(lcPlayer) << "cache lookup failed for" << key << ":" << e.what();
+void PlayerVm::_fail(const QString &message) {
+    if (_disposed)
+        return;
+    _error = message;
+    // Only what is on the main player is reported as playing.
+    if (_owner != MainOwner::announcement) {
+        _nowPlaying.reset();
+        _currentPosition.reset();
+        if (_owner == MainOwner::music)
+            _owner = MainOwner::none;
+        _isManualPlaying = false;
     }
-    co_return audio::MediaSource::url(url);
+    if (_state == ScheduledState::playing)
+        _state = ScheduledState::waiting;
+    _notify();
+}
+
+QString PlayerVm::_playbackFailureText(const std::exception &e) const {
+    if (auto *p = dynamic_cast<const audio::PlaybackError *>(&e);
+        p && p->cause() == audio::PlaybackError::Cause::output)
+        return outputUnavailableText;
+    if (dynamic_cast<const AudioSourceException *>(&e))
+        return detail::failureText(e);
+    return QStringLiteral("Çalma hatası: ") + detail::failureText(e);
+}
+
+QCoro::Task<void> PlayerVm::_guarded(QCoro::Task<void> task, QString what) {
+    QPointer self(this);
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        if (!self || _disposed)
+            co_return;
+        qCInfo(lcPlayer).noquote() << what << "failed:" << e.what();
+        _fail(_playbackFailureText(e));
+    }
+}
+
+void PlayerVm::_detach(QCoro::Task<void> &&task, QString what) {
+    utils::startDetached(_guarded(std::move(task), what), what);
+}
+
+QCoro::Task<void> PlayerVm::_stopPlayers() {
+    QPointer self(this);
+    // Each player on its own: one that cannot stop must not keep the other sounding.
+    if (_announcementPlayer) {
+        try {
+            co_await _announcementPlayer->stop();
+        } catch (const std::exception &e) {
+            qCInfo(lcPlayer) << "announcement player did not stop:" << e.what();
+        }
+        if (!self)
+            co_return;
+    }
+    try {
+        co_await _player->stop();
+    } catch (const std::exception &e) {
+        qCInfo(lcPlayer) << "player did not stop:" << e.what();
+    }
 }
 
 QCoro::Task<void> PlayerVm::_setWakelock(bool on) {

@@ -7,6 +7,9 @@
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/player_log.h"
 #include "app/utils/stream.h"
+#include "app/vm/announcement_schedule.h"
+#include "app/vm/media_resolver.h"
+#include "app/vm/server_clock.h"
 #include "platform/audio/audio_player.h"
 #include "platform/cache/download_cache.h"
 #include "platform/clock/clock.h"
@@ -37,6 +40,16 @@ struct PlaybackPosition {
 
 enum class PlayerMode { scheduled, manual };
 
+// What scheduled playback is doing. `idle`: not started (or stopped); `playing`: music of the plan is on the
+// main player, or an item is on its way to it; `silent`: the plan calls for no music now (between windows,
+// an empty day); `waiting`: the plan calls for music but none plays (a link or the output failed) and the
+// engine tries again every few seconds.
+enum class ScheduledState { idle, playing, silent, waiting };
+
+// Who the main player belongs to: nobody, the music (scheduled or manual), or a stop-and-resume
+// announcement, which keeps it until it ends; music that wants it meanwhile waits for it.
+enum class MainOwner { none, music, announcement };
+
 // What the engine uses of the platform, besides the gateway.
 struct PlayerPlatform {
     Clock &clock;
@@ -59,14 +72,19 @@ public:
     // What the screens read.
     Duration position() const { return _position; }
     Duration duration() const { return _duration; }
-    bool isRunning() const { return _isRunning; }
-    bool isSilent() const { return _isSilent; }
+    bool isRunning() const { return _state != ScheduledState::idle; }
+    bool isSilent() const { return _state == ScheduledState::silent; }
+    ScheduledState state() const { return _state; }
+    MainOwner mainOwner() const { return _owner; }
+    // When the next window of the day begins (server time of day), while silent between windows.
+    std::optional<Duration> nextWindowStart() const;
     const std::optional<PlaylistMediaItem> &nowPlaying() const { return _nowPlaying; }
     const std::optional<QString> &error() const { return _error; }
     bool isLoading() const { return _isLoading; }
     PlayerMode mode() const { return _mode; }
     bool isManualPlaying() const { return _isManualPlaying; }
     bool isAnnouncementPlaying() const { return _isAnnouncementPlaying; }
+    const std::optional<Venue> &venue() const { return _venue; }
     std::optional<PlaylistMediaItem> manualNowPlaying() const;
     const QList<PlaylistMediaItem> &manualQueue() const { return _manualQueue; }
     std::optional<int> manualIndex() const { return _manualIndex; }
@@ -76,6 +94,9 @@ public:
                             QList<ResolvedScheduledAnnouncement> announcements);
     QCoro::Task<void> stop();
     QCoro::Task<void> updateSegments(QList<PlaylistSegment> segments, QString planId);
+
+    // The branch whose media plays: announcements play in manual mode before any track was chosen.
+    void setVenue(Venue venue) { _venue = std::move(venue); }
 
     // Announcements.
     void updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement> announcements);
@@ -106,27 +127,38 @@ public:
     static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
 
     // Internal services, public for the engine's tests.
-    QDateTime _serverNow() const;
-    QCoro::Task<void> _syncClock();
-    static QString _cacheKey(const PlaylistMediaItem &item);
-    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item);
+    QDateTime _serverNow() const { return _clock.now(); }
+    QCoro::Task<void> _syncClock() { return _clock.sync(); }
+    static QString _cacheKey(const PlaylistMediaItem &item) { return MediaResolver::cacheKey(item); }
+    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item) {
+        return _media.resolveLink(std::move(url), std::move(item));
+    }
     QCoro::Task<void> _setWakelock(bool on);
     QCoro::Task<void> _fadeVolume(double from, double to);
-    Duration clockOffset() const { return _clockOffset; }
-    int announcementTimerCount() const { return int(_announcementTimers.size()); }
+    Duration clockOffset() const { return _clock.offset(); }
+    int announcementTimerCount() const { return _schedule.timerCount(); }
 
+    // Claim, clock and a long stall: every five minutes.
     static constexpr Duration watchdogInterval = std::chrono::seconds(300);
-    static constexpr Duration stallLimit = std::chrono::seconds(30);
-    // How late an armed announcement still plays when a correction of the clock moved its time past.
-    static constexpr Duration lateAnnouncementLimit = std::chrono::minutes(5);
+    // While on air and silent although the plan calls for music, the engine tries again this often.
+    static constexpr Duration retryInterval = std::chrono::seconds(5);
+    // A player that should be playing but whose position has not moved for longer counts as failed.
+    static constexpr Duration stallLimit = std::chrono::seconds(10);
+    static constexpr Duration lateAnnouncementLimit = AnnouncementSchedule::lateLimit;
+
+    static inline const QString outputUnavailableText = QStringLiteral("Ses çıkışı kullanılamıyor.");
 
 signals:
     void changed();
+    // The watchdog's claim was refused: another computer holds the branch, and the engine stopped.
+    void claimRefused(const QString &message);
 
 private:
     // Scheduled playback.
     QCoro::Task<void> _resyncToServerTime();
     QCoro::Task<void> _playAt(PlaybackPosition position, int skipped = 0);
+    void _retryTick();
+    bool _planCallsForMusic() const;
     Duration _liveOffsetFor(const PlaybackPosition &position) const;
     QCoro::Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped);
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
@@ -136,6 +168,7 @@ private:
 
     // Watchdog.
     void _startWatchdogTimer();
+    void _startRetryTimer();
     QCoro::Task<void> _watchdogTick();
 
     // Announcements.
@@ -143,12 +176,25 @@ private:
     QCoro::Task<void> _fireAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
-    QCoro::Task<void> _awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length);
+    QCoro::Task<void> _awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length, int turn);
+    // The main player goes back to the music after a stop-and-resume announcement, or at a stop.
+    QCoro::Task<void> _afterAnnouncement(bool manualCase, std::optional<PlaylistMediaItem> resumeItem,
+                                         Duration resumeAt);
 
     // Manual playback.
     QCoro::Task<void> _playNextManual();
     void _subscribeManualCompletion();
     void _subscribeTrackCompletion();
+
+    // Every failure of an engine step lands here: the message for the screens, and nothing is reported as
+    // playing that does not play.
+    void _fail(const QString &message);
+    // A failure of the audio player: the media's fault skips the item, the output's is nobody's.
+    QString _playbackFailureText(const std::exception &e) const;
+    // Starts an engine step without waiting for it; a failure nobody waits for reaches _fail.
+    void _detach(QCoro::Task<void> &&task, QString what);
+    QCoro::Task<void> _guarded(QCoro::Task<void> task, QString what);
+    QCoro::Task<void> _stopPlayers();
 
     void _log(const QString &message) const { playerLog(_platform.log, message); }
     void _notify() { emit changed(); }
@@ -156,6 +202,9 @@ private:
 
     FirebaseAudioSource &_source;
     PlayerPlatform _platform;
+    ServerClock _clock;
+    MediaResolver _media;
+    AnnouncementSchedule _schedule;
     std::unique_ptr<audio::AudioPlayer> _player;
     std::unique_ptr<audio::AudioPlayer> _announcementPlayer;
 
@@ -163,8 +212,8 @@ private:
     Duration _duration{0};
     QDateTime _lastProgressAt;
     PlayerMode _mode = PlayerMode::scheduled;
-    bool _isRunning = false;
-    bool _isSilent = false;
+    ScheduledState _state = ScheduledState::idle;
+    MainOwner _owner = MainOwner::none;
     bool _isLoading = false;
     std::optional<QString> _error;
     std::optional<Venue> _venue;
@@ -173,24 +222,32 @@ private:
     std::optional<PlaylistMediaItem> _nowPlaying;
     std::optional<PlaybackPosition> _currentPosition;
     int _playToken = 0;
-    Duration _clockOffset{0};
-    bool _clockFromTimeService = false; // _clockOffset came from the time service, not the computer's clock
+    // A resynchronisation in progress (the retry tick leaves it alone).
+    int _joining = 0;
     std::optional<Subscription> _trackCompleteSubscription;
+    std::optional<Subscription> _failureSubscription;
     std::optional<TimerHandle> _watchdogTimer;
+    std::optional<TimerHandle> _retryTimer;
     std::optional<TimerHandle> _silenceTimer;
     QList<PlaylistMediaItem> _manualQueue;
     std::optional<int> _manualIndex;
     bool _isManualPlaying = false;
     std::optional<Subscription> _manualCompleteSubscription;
-    QList<ResolvedScheduledAnnouncement> _announcements;
-    std::vector<TimerHandle> _announcementTimers;
-    // Announcements by day, fire time and id: those whose timers wait, and those that fired (with their day).
-    QSet<QString> _armedAnnouncements;
-    QHash<QString, QDate> _firedAnnouncements;
-    std::optional<TimerHandle> _announcementDayTimer; // arms the list again when the server's day begins
-    QList<ResolvedScheduledAnnouncement> _pendingAnnouncements;
     bool _isAnnouncementPlaying = false;
     bool _isDucked = false;
+    // Counts announcements and stops: an announcement's continuation and time-out act only while theirs is
+    // the latest turn.
+    int _announcementTurn = 0;
+    // Music that wanted the main player while a stop-and-resume announcement held it: the plan is rejoined,
+    // or the staff's pick played, once the announcement ends.
+    bool _resyncAfterAnnouncement = false;
+    std::optional<int> _pickAfterAnnouncement;
+    // Ends the wait for the announcement that plays now (a stop does not wait for its end).
+    std::function<void()> _endAnnouncementWait;
+    void _endAnnouncement() {
+        if (auto end = std::exchange(_endAnnouncementWait, nullptr))
+            end();
+    }
     Subscription _positionSubscription;
     Subscription _durationSubscription;
     bool _disposed = false;

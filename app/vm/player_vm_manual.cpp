@@ -1,5 +1,5 @@
 // Manual playback and the mode switch: staff play tracks of the day in their own order; announcements
-// still play over them.
+// still play over them, whether or not a track has been chosen.
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
@@ -34,73 +34,113 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
         co_return;
     // Leave scheduled playback; a scheduled request still in flight must not start after this choice.
     _watchdogTimer.reset();
+    _retryTimer.reset();
     _silenceTimer.reset();
     _trackCompleteSubscription.reset();
-    _isRunning = false;
-    _isSilent = false;
+    _state = ScheduledState::idle;
     const int token = ++_playToken;
 
     _venue = venue;
     _manualQueue = queue;
     _manualIndex = index;
     _error.reset();
-    _isLoading = true;
     // A stop emptied the announcement timers; choosing a track plays again, and the day's announcements with
     // it, instead of waiting for the next change of the schedule.
-    if (_announcementTimers.empty())
+    if (_schedule.timerCount() == 0)
         _rescheduleAnnouncementTimers();
+    if (_owner == MainOwner::announcement) {
+        // The announcement keeps the player; the pick plays as soon as it ends.
+        _pickAfterAnnouncement = index;
+        _notify();
+        co_return;
+    }
+    _isLoading = true;
     _notify();
 
     const PlaylistMediaItem item = queue[index];
-    bool skipToNext = false;
+    enum class Outcome { played, skip, failed, superseded } outcome = Outcome::superseded;
+    QString failure;
+    std::optional<audio::MediaSource> source;
     try {
-        const QString link = co_await _source.getStreamUrl(venue, item);
+        source = co_await _media.resolve(venue, item);
         if (!self || _disposed)
             co_return;
-        const audio::MediaSource source = co_await _resolveSource(link, item);
-        if (!self || _disposed)
-            co_return;
-        if (!_tokenMoved(token)) {
+        if (!_tokenMoved(token) && _owner != MainOwner::announcement) {
             // The old track stays audible until the new item's source is known.
             _manualCompleteSubscription.reset();
             co_await _player->stop();
             if (!self || _disposed)
                 co_return;
-            if (!_tokenMoved(token)) {
-                co_await _player->play(source);
+            if (!_tokenMoved(token) && _owner != MainOwner::announcement) {
+                _owner = MainOwner::music;
+                co_await _player->play(*source);
                 if (!self || _disposed)
                     co_return;
+                if (!_tokenMoved(token))
+                    outcome = Outcome::played;
             }
-        }
-        if (!_tokenMoved(token)) {
-            co_await _setWakelock(true);
-            if (!self || _disposed)
-                co_return;
-            _nowPlaying = item;
-            _isManualPlaying = true;
-            _subscribeManualCompletion();
         }
     } catch (const AudioSourceException &e) {
         if (!self)
             co_return;
-        if (e.notFound) {
-            skipToNext = true;
-        } else if (!_tokenMoved(token)) {
-            _error = e.message;
-            _isManualPlaying = false;
+        if (e.notFound)
+            outcome = Outcome::skip;
+        else {
+            outcome = Outcome::failed;
+            failure = e.message;
         }
+    } catch (const audio::PlaybackError &e) {
+        if (!self)
+            co_return;
+        outcome = e.cause() == audio::PlaybackError::Cause::media ? Outcome::skip : Outcome::failed;
+        failure = _playbackFailureText(e);
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        if (!_tokenMoved(token)) {
-            _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
-            _isManualPlaying = false;
-        }
+        outcome = Outcome::failed;
+        failure = _playbackFailureText(e);
     }
-    if (skipToNext && !_tokenMoved(token)) {
+    if (_tokenMoved(token) && outcome != Outcome::played) {
+        // A newer choice or a stop took over; it reports for itself.
+        if (_pickAfterAnnouncement)
+            co_return;
+        _isLoading = false;
+        _notify();
+        co_return;
+    }
+    switch (outcome) {
+    case Outcome::played:
+        co_await _setWakelock(true);
+        if (!self || _disposed)
+            co_return;
+        _nowPlaying = item;
+        _isManualPlaying = true;
+        _lastProgressAt = _platform.clock.now();
+        _subscribeManualCompletion();
+        break;
+    case Outcome::skip:
+        // A cached copy that cannot be decoded is dropped, so that the next turn fetches it afresh.
+        if (source && source->kind == audio::MediaSource::Kind::file)
+            co_await _media.forget(item);
+        if (!self)
+            co_return;
         co_await _playNextManual();
         if (!self)
             co_return;
+        break;
+    case Outcome::failed:
+        // Nothing keeps sounding under a screen that names another track.
+        _manualCompleteSubscription.reset();
+        try {
+            co_await _player->stop();
+        } catch (const std::exception &) {
+        }
+        if (!self || _disposed)
+            co_return;
+        _fail(failure);
+        break;
+    case Outcome::superseded:
+        break;
     }
     _isLoading = false;
     _notify();
@@ -108,7 +148,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
 
 void PlayerVm::_subscribeManualCompletion() {
     _manualCompleteSubscription = _player->completions().listen(
-        [this](const bool &) { utils::startDetached(_playNextManual(), QStringLiteral("next manual track")); });
+        [this](const bool &) { _detach(_playNextManual(), QStringLiteral("next manual track")); });
 }
 
 QCoro::Task<void> PlayerVm::_playNextManual() {
@@ -122,12 +162,14 @@ QCoro::Task<void> PlayerVm::_playNextManual() {
     // The queue has run out; it does not wrap around.
     _isManualPlaying = false;
     _nowPlaying.reset();
+    if (_owner == MainOwner::music)
+        _owner = MainOwner::none;
     _notify();
 }
 
 QCoro::Task<void> PlayerVm::manualPlayPause() {
     QPointer self(this);
-    if (!manualNowPlaying())
+    if (!manualNowPlaying() || _owner == MainOwner::announcement)
         co_return;
     const bool wasPlaying = _isManualPlaying;
     try {
@@ -162,6 +204,8 @@ QCoro::Task<void> PlayerVm::manualPrevious() {
 }
 
 QCoro::Task<void> PlayerVm::manualSeek(Duration position) {
+    if (_owner == MainOwner::announcement)
+        co_return;
     try {
         co_await _player->seek(position);
     } catch (const std::exception &) {
@@ -175,20 +219,14 @@ QCoro::Task<void> PlayerVm::stopManual() {
     // A track or an announcement still being started, or an announcement about to resume the manual track,
     // must not play after the stop.
     ++_playToken;
-    try {
-        if (_announcementPlayer)
-            co_await _announcementPlayer->stop();
-        if (!self)
-            co_return;
-        co_await _player->stop();
-    } catch (const std::exception &) {
-    }
+    ++_announcementTurn;
+    _pickAfterAnnouncement.reset();
+    _owner = MainOwner::none;
+    _schedule.disarm();
+    _endAnnouncement();
+    co_await _stopPlayers();
     if (!self || _disposed)
         co_return;
-    _announcementTimers.clear();
-    _armedAnnouncements.clear();
-    _announcementDayTimer.reset();
-    _pendingAnnouncements.clear();
     _isManualPlaying = false;
     _manualIndex.reset();
     _position = Duration::zero();

@@ -1,5 +1,6 @@
 // Scheduled playback: what is heard follows from the day timeline and the server time alone. A computer
-// that starts late, stalls or loses a track joins the programme where it would have been.
+// that starts late, stalls or loses a track joins the programme where it would have been, and while the plan
+// calls for music that can be had, the engine keeps trying until it plays.
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
@@ -10,53 +11,43 @@
 #include <typeinfo>
 
 namespace dalvira {
-namespace {
-
-const QString nothingToPlay = QStringLiteral("Çalınacak parça bulunamadı.");
-const QString startFailed = QStringLiteral("Oynatma başlatılamadı.");
-
-} // namespace
 
 QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, QString planId,
                                   QList<ResolvedScheduledAnnouncement> announcements) {
     QPointer self(this);
-    if (segments.isEmpty()) {
-        _error = nothingToPlay;
-        _notify();
-        co_return;
-    }
     _isLoading = true;
     _error.reset();
-    _notify();
     _venue = venue;
     _segments = segments;
     _planId = planId;
-    _announcements = announcements;
+    _schedule.setAnnouncements(announcements);
+    if (_state == ScheduledState::idle)
+        _state = ScheduledState::waiting;
+    _notify();
+    // The watchdog and the retries run from here whatever happens next, so a failed first join is tried
+    // again instead of leaving the engine on air with nothing playing.
+    _startWatchdogTimer();
+    _startRetryTimer();
     try {
         co_await _syncClock();
-        if (!self || _disposed)
-            co_return;
-        _isRunning = true;
-        co_await _setWakelock(true);
-        if (!self || _disposed)
-            co_return;
-        _rescheduleAnnouncementTimers();
-        co_await _resyncToServerTime();
-        if (!self || _disposed)
-            co_return;
-    } catch (const AudioSourceException &e) {
-        if (!self)
-            co_return;
-        _error = e.message;
-        _isRunning = false;
-        _nowPlaying.reset();
     } catch (const std::exception &) {
-        if (!self)
-            co_return;
-        _error = startFailed;
-        _isRunning = false;
-        _nowPlaying.reset();
+        // The previous offset stays.
     }
+    if (!self || _disposed || _state == ScheduledState::idle)
+        co_return;
+    co_await _setWakelock(true);
+    if (!self || _disposed || _state == ScheduledState::idle)
+        co_return;
+    _rescheduleAnnouncementTimers();
+    try {
+        co_await _resyncToServerTime();
+    } catch (const std::exception &e) {
+        if (!self || _disposed)
+            co_return;
+        _fail(_playbackFailureText(e));
+    }
+    if (!self || _disposed)
+        co_return;
     _isLoading = false;
     _notify();
 }
@@ -64,28 +55,23 @@ QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, 
 QCoro::Task<void> PlayerVm::stop() {
     QPointer self(this);
     _watchdogTimer.reset();
+    _retryTimer.reset();
     _silenceTimer.reset();
     _trackCompleteSubscription.reset();
-    _announcementTimers.clear();
-    _armedAnnouncements.clear();
-    _announcementDayTimer.reset();
-    _pendingAnnouncements.clear();
-    // A request still waiting for a link or the player must not start its item after the stop.
+    _schedule.disarm();
+    // A request still waiting for a link or the player must not start its item after the stop, and an
+    // announcement still playing ends now, without resuming anything.
     ++_playToken;
-    _isRunning = false;
-    try {
-        if (_announcementPlayer)
-            co_await _announcementPlayer->stop();
-        if (!self)
-            co_return;
-        co_await _player->stop();
-    } catch (const std::exception &) {
-        // A player that cannot even stop has nothing left to stop.
-    }
+    ++_announcementTurn;
+    _resyncAfterAnnouncement = false;
+    _pickAfterAnnouncement.reset();
+    _state = ScheduledState::idle;
+    _owner = MainOwner::none;
+    _endAnnouncement();
+    co_await _stopPlayers();
     if (!self)
         co_return;
-    _isRunning = false;
-    _isSilent = false;
+    _state = ScheduledState::idle;
     _nowPlaying.reset();
     _currentPosition.reset();
     _position = Duration::zero();
@@ -96,9 +82,23 @@ QCoro::Task<void> PlayerVm::stop() {
     _notify();
 }
 
+std::optional<Duration> PlayerVm::nextWindowStart() const {
+    if (_state != ScheduledState::silent)
+        return std::nullopt;
+    const Duration t = detail::timeOfDay(_serverNow());
+    for (const auto &segment : _segments)
+        if (segment.startTime > t && !segment.items.isEmpty())
+            return segment.startTime;
+    // Nothing more today: the first window, tomorrow.
+    for (const auto &segment : _segments)
+        if (!segment.items.isEmpty())
+            return segment.startTime;
+    return std::nullopt;
+}
+
 QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QString planId) {
     QPointer self(this);
-    if (!_isRunning)
+    if (_state == ScheduledState::idle)
         co_return;
     if (_sameProgramme(_segments, segments) && planId == _planId)
         co_return;
@@ -106,9 +106,9 @@ QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QStr
     const QString oldPlanId = _planId;
     _segments = segments;
     _planId = planId;
-    if (segments.isEmpty()) {
-        _error = nothingToPlay;
-        co_await stop();
+    if (_owner == MainOwner::announcement) {
+        // The announcement keeps the player; the new plan is joined when it ends.
+        _resyncAfterAnnouncement = true;
         co_return;
     }
     if (planId == oldPlanId && _sameSchedule(old, segments) && _nowPlaying) {
@@ -137,27 +137,61 @@ QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QStr
 
 QCoro::Task<void> PlayerVm::_resyncToServerTime() {
     QPointer self(this);
-    if (!_isRunning || !_venue || _segments.isEmpty())
+    if (_state == ScheduledState::idle || _mode != PlayerMode::scheduled)
         co_return;
-    try {
-        const QDateTime now = _serverNow();
-        const auto position = resolvePlaybackPosition(now, _segments);
-        _silenceTimer.reset();
-        if (!position) {
-            co_await _goSilentUntilNextSegment(now);
-            co_return;
-        }
-        _isSilent = false;
-        co_await _playAt(*position);
-        if (!self || _disposed)
-            co_return;
-        _startWatchdogTimer();
-    } catch (const AudioSourceException &e) {
-        if (!self)
-            co_return;
-        _error = e.message;
-        _notify();
+    if (_owner == MainOwner::announcement) {
+        // A stop-and-resume announcement owns the player until it ends; the plan is rejoined then.
+        _resyncAfterAnnouncement = true;
+        co_return;
     }
+    ++_joining;
+    struct Done {
+        QPointer<PlayerVm> vm;
+        ~Done() {
+            if (vm)
+                --vm->_joining;
+        }
+    } done{self};
+    const QDateTime now = _serverNow();
+    const auto position = resolvePlaybackPosition(now, _segments);
+    _silenceTimer.reset();
+    if (!position) {
+        co_await _goSilentUntilNextSegment(now);
+        co_return;
+    }
+    co_await _playAt(*position);
+}
+
+bool PlayerVm::_planCallsForMusic() const {
+    return resolvePlaybackPosition(_serverNow(), _segments).has_value();
+}
+
+void PlayerVm::_startRetryTimer() {
+    _retryTimer = _platform.clock.periodic(retryInterval, [this] { _retryTick(); });
+}
+
+void PlayerVm::_retryTick() {
+    if (_disposed || _state == ScheduledState::idle || _mode != PlayerMode::scheduled)
+        return;
+    // An announcement owns the player, or a join is under way: neither is silence by mistake.
+    if (_owner == MainOwner::announcement || _joining > 0 || _isAnnouncementPlaying)
+        return;
+    if (!_planCallsForMusic())
+        return;
+    const bool playing = _owner == MainOwner::music && _nowPlaying.has_value();
+    const bool stalled = playing && _lastProgressAt.msecsTo(_platform.clock.now()) >
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit).count();
+    if (playing && !stalled)
+        return;
+    if (_state == ScheduledState::silent) {
+        // A window opens: the clock is checked first, as at the end of a silence, so that a correction of the
+        // computer's clock made meanwhile does not shift the whole window.
+        _detach(_endSilence(), QStringLiteral("end of silence"));
+        return;
+    }
+    _log(stalled ? QStringLiteral("ilerleme durdu, yeniden konumlanılıyor")
+                 : QStringLiteral("plan müzik istiyor ama çalan yok, yeniden deneniyor"));
+    _detach(_resyncToServerTime(), QStringLiteral("retry"));
 }
 
 QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
@@ -165,29 +199,52 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     QPointer self(this);
     if (!_venue || position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
         co_return;
+    if (_owner == MainOwner::announcement) {
+        _resyncAfterAnnouncement = true;
+        co_return;
+    }
     const PlaylistSegment segment = _segments[position.segmentIndex];
     if (position.itemIndex < 0 || position.itemIndex >= segment.items.size())
         co_return;
     const PlaylistMediaItem item = segment.items[position.itemIndex];
     const int token = ++_playToken;
+    if (_state != ScheduledState::idle)
+        _state = ScheduledState::playing;
 
     std::optional<audio::MediaSource> source;
     std::optional<AudioSourceException> linkFailure;
     try {
-        const QString link = co_await _source.getStreamUrl(*_venue, item);
-        if (!self || _tokenMoved(token))
-            co_return;
-        source = co_await _resolveSource(link, item);
+        source = co_await _media.resolve(*_venue, item);
     } catch (const AudioSourceException &e) {
         linkFailure = e;
     }
-    if (!self || _tokenMoved(token))
-        co_return;
     if (linkFailure) {
-        if (!linkFailure->notFound)
-            throw *linkFailure;
+        const AudioSourceException &e = *linkFailure;
+        if (!self || _tokenMoved(token))
+            co_return;
+        if (!e.notFound) {
+            // Nothing of the plan can be had now: what still sounds is out of step, so it stops, the screen
+            // says why, and the retries try again in a few seconds.
+            _trackCompleteSubscription.reset();
+            if (_owner == MainOwner::music) {
+                try {
+                    co_await _player->stop();
+                } catch (const std::exception &) {
+                }
+                if (!self || _tokenMoved(token))
+                    co_return;
+            }
+            _fail(e.message);
+            co_return;
+        }
         _log(QStringLiteral("parça çalınamadı, atlanıyor: ") + item.id);
         co_await _skipToNextPlayable(position, item, skipped);
+        co_return;
+    }
+    if (!self || _tokenMoved(token))
+        co_return;
+    if (_owner == MainOwner::announcement) {
+        _resyncAfterAnnouncement = true;
         co_return;
     }
 
@@ -198,6 +255,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     }
     if (!self || _tokenMoved(token))
         co_return;
+    _owner = MainOwner::music;
 
     const bool needsSeek = position.offset > Duration::zero();
     auto playing = std::make_shared<detail::OneShot>();
@@ -209,7 +267,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
                 playing->complete();
         });
     }
-    bool movedOn = false;
+    std::optional<audio::PlaybackError> failure;
     try {
         if (needsSeek)
             co_await _player->setVolume(0.0);
@@ -217,9 +275,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
             co_await _player->play(*source);
         if (!self)
             co_return;
-        if (_tokenMoved(token)) {
-            movedOn = true;
-        } else {
+        if (!_tokenMoved(token)) {
             if (needsSeek) {
                 auto timedOut = std::make_shared<bool>(false);
                 TimerHandle limit = _platform.clock.singleShot(3s, [playing, timedOut] {
@@ -241,18 +297,17 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
             _log(QStringLiteral("playback started successfully at offset=") +
                  formatDiagnosticDuration(position.offset));
         }
+    } catch (const audio::PlaybackError &e) {
+        if (!self)
+            co_return;
+        _log(QStringLiteral("play() THREW: ") + e.reason() + QLatin1Char('\n') + QString::fromUtf8(typeid(e).name()));
+        failure = e;
     } catch (const std::exception &e) {
         if (!self)
             co_return;
         _log(QStringLiteral("play() THREW: ") + detail::failureText(e) + QLatin1Char('\n') +
              QString::fromUtf8(typeid(e).name()));
-        if (_tokenMoved(token)) {
-            movedOn = true;
-        } else {
-            _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
-            _notify();
-            movedOn = true; // nothing more to do for this item
-        }
+        failure = audio::PlaybackError(detail::failureText(e));
     }
     stateWatch.cancel();
     if (needsSeek) {
@@ -263,8 +318,23 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         if (!self)
             co_return;
     }
-    if (movedOn || _tokenMoved(token))
+    if (_tokenMoved(token))
         co_return;
+    if (failure) {
+        if (failure->cause() == audio::PlaybackError::Cause::media) {
+            // The file cannot be opened or decoded: skipped like an item without media, and a cached copy
+            // that failed so is dropped.
+            if (source->kind == audio::MediaSource::Kind::file)
+                co_await _media.forget(item);
+            if (!self || _tokenMoved(token))
+                co_return;
+            _log(QStringLiteral("parça çalınamadı, atlanıyor: ") + item.id);
+            co_await _skipToNextPlayable(position, item, skipped);
+            co_return;
+        }
+        _fail(_playbackFailureText(*failure));
+        co_return;
+    }
 
     _nowPlaying = item;
     _currentPosition = position;
@@ -277,7 +347,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
 
 void PlayerVm::_subscribeTrackCompletion() {
     _trackCompleteSubscription = _player->completions().listen(
-        [this](const bool &) { utils::startDetached(_advanceToNextTrack(), QStringLiteral("next track")); });
+        [this](const bool &) { _detach(_advanceToNextTrack(), QStringLiteral("next track")); });
 }
 
 Duration PlayerVm::_liveOffsetFor(const PlaybackPosition &position) const {
@@ -293,8 +363,14 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, Playl
     const auto &items = _segments[position.segmentIndex].items;
     const int n = int(items.size());
     if (n == 0 || skipped + 1 >= n) {
-        _log(QStringLiteral("segmentte çalınabilir parça kalmadı, sessize geçiliyor"));
-        co_await _goSilentUntilNextSegment(_serverNow());
+        // Nothing of the window plays now; the retries look again in a few seconds.
+        _log(QStringLiteral("segmentte çalınabilir parça kalmadı, yeniden denenecek"));
+        _trackCompleteSubscription.reset();
+        try {
+            co_await _player->stop();
+        } catch (const std::exception &) {
+        }
+        _fail(QStringLiteral("Çalınacak parça bulunamadı."));
         co_return;
     }
     int next = position.itemIndex % n;
@@ -308,30 +384,16 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, Playl
 }
 
 QCoro::Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
-    QPointer self(this);
     if (!_venue || position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
         co_return;
     const auto &items = _segments[position.segmentIndex].items;
     if (items.isEmpty())
         co_return;
-    const PlaylistMediaItem next = items[(position.itemIndex + 1) % items.size()];
-    const Venue venue = *_venue;
-    cache::DownloadCache *cache = &_platform.cache;
-    try {
-        const QString key = _cacheKey(next);
-        if (co_await cache->lookup(key))
-            co_return;
-        if (!self)
-            co_return;
-        const QString link = co_await _source.getStreamUrl(venue, next);
-        co_await cache->download(link, key);
-    } catch (const std::exception &) {
-        // The next item streams from its link if the prefetch failed.
-    }
+    co_await _media.prefetch(*_venue, items[(position.itemIndex + 1) % items.size()]);
 }
 
 QCoro::Task<void> PlayerVm::_advanceToNextTrack() {
-    if (!_isRunning || !_currentPosition || _segments.isEmpty())
+    if (_state == ScheduledState::idle || !_currentPosition || _segments.isEmpty())
         co_return;
     const PlaybackPosition at = *_currentPosition;
     if (at.segmentIndex < _segments.size()) {
@@ -350,15 +412,19 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
     using namespace std::chrono_literals;
     QPointer self(this);
     _trackCompleteSubscription.reset();
+    ++_playToken;
     try {
         co_await _player->stop();
     } catch (const std::exception &) {
     }
-    if (!self || _disposed)
+    if (!self || _disposed || _state == ScheduledState::idle)
         co_return;
-    _isSilent = true;
+    if (_owner == MainOwner::music)
+        _owner = MainOwner::none;
+    _state = ScheduledState::silent;
     _nowPlaying.reset();
     _currentPosition.reset();
+    _error.reset();
     _notify();
 
     const Duration t = detail::timeOfDay(now);
@@ -371,8 +437,8 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
     }
     if (!wait)
         wait = _segments.isEmpty() ? Duration(24h) : _segments.first().startTime - t + Duration(24h);
-    _silenceTimer = _platform.clock.singleShot(
-        *wait + 250ms, [this] { utils::startDetached(_endSilence(), QStringLiteral("end of silence")); });
+    _silenceTimer =
+        _platform.clock.singleShot(*wait + 250ms, [this] { _detach(_endSilence(), QStringLiteral("end of silence")); });
 }
 
 QCoro::Task<void> PlayerVm::_endSilence() {

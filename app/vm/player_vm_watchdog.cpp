@@ -1,5 +1,5 @@
-// The watchdog of scheduled playback: every five minutes it claims the branch again, re-reads the server
-// time and puts a stalled player back on the timeline.
+// The watchdog of scheduled playback: every five minutes it claims the branch again and re-reads the server
+// time. Stalls and silence by mistake are caught sooner, by the retries (see _retryTick).
 #include "app/vm/player_vm.h"
 
 #include "app/utils/async.h"
@@ -9,14 +9,15 @@
 namespace dalvira {
 
 void PlayerVm::_startWatchdogTimer() {
-    _watchdogTimer = _platform.clock.periodic(
-        watchdogInterval, [this] { utils::startDetached(_watchdogTick(), QStringLiteral("watchdog")); });
+    _watchdogTimer =
+        _platform.clock.periodic(watchdogInterval, [this] { _detach(_watchdogTick(), QStringLiteral("watchdog")); });
 }
 
 QCoro::Task<void> PlayerVm::_watchdogTick() {
     QPointer self(this);
     // Silence between windows and announcements are not watched.
-    if (!_isRunning || _isSilent || _isAnnouncementPlaying)
+    if (_state == ScheduledState::idle || _state == ScheduledState::silent || _mode != PlayerMode::scheduled ||
+        _isAnnouncementPlaying)
         co_return;
 
     if (_venue) {
@@ -32,13 +33,15 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
         }
         if (!self || _disposed)
             co_return;
-        // Only a refusal stops the music; a claim that could not be made at all is treated as a success.
-        if (claim && !claim->ok && !claim->connectionFailed) {
+        // Only a refusal (another computer holds the branch) stops the music; a claim that could not be made
+        // at all is treated as a success.
+        if (claim && !claim->ok && !claim->connectionFailed && _state != ScheduledState::idle) {
             co_await stop();
             if (!self)
                 co_return;
             _error = claim->message;
             _notify();
+            emit claimRefused(claim->message.value_or(QString()));
             co_return;
         }
     }
@@ -47,18 +50,6 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
         co_await _syncClock();
     } catch (const std::exception &) {
         // The previous offset stays.
-    }
-    if (!self || _disposed)
-        co_return;
-    // The claim and the clock take time: an announcement that began meanwhile owns the player, and a
-    // resynchronisation now would cut it off.
-    if (!_isRunning || _isSilent || _isAnnouncementPlaying)
-        co_return;
-
-    const qint64 sinceProgress = _lastProgressAt.msecsTo(_platform.clock.now());
-    if (std::chrono::milliseconds(sinceProgress) > stallLimit) {
-        _log(QStringLiteral("ilerleme durdu, yeniden konumlanılıyor"));
-        co_await _resyncToServerTime();
     }
 }
 

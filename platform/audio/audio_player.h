@@ -13,14 +13,21 @@
 
 namespace dalvira::audio {
 
-// Failure to open or play a source; `reason` carries the audio library's own words.
+// Failure to open or play a source; `reason` carries the audio library's own words. `cause` tells whose
+// fault it was: the media (a file that cannot be opened or decoded: skip the item), the audio output (no
+// device, the sound server gone: nothing is wrong with the item) or neither (superseded, stopped, ...).
 class PlaybackError : public std::runtime_error {
 public:
-    explicit PlaybackError(const QString &reason) : std::runtime_error(reason.toStdString()), _reason(reason) {}
+    enum class Cause { other, media, output };
+
+    explicit PlaybackError(const QString &reason, Cause cause = Cause::other)
+        : std::runtime_error(reason.toStdString()), _reason(reason), _cause(cause) {}
     const QString &reason() const { return _reason; }
+    Cause cause() const { return _cause; }
 
 private:
     QString _reason;
+    Cause _cause;
 };
 
 // What to play: a remote link (http, https) or a local file.
@@ -59,6 +66,8 @@ public:
     virtual Stream<PlayerState> stateChanges() const = 0;
     // The media played to its end.
     virtual Stream<bool> completions() const = 0;
+    // Playback that had begun ended with an error before the media's end (a broken stream, a lost output).
+    virtual Stream<PlaybackError> failures() const = 0;
 };
 
 // Makes audio players: the engine creates its second player only when a duck-and-play announcement needs it.

@@ -40,6 +40,7 @@ constexpr int maxReasonLines = 3;
 struct Completion {
     bool done = false;
     std::optional<QString> failure;
+    PlaybackError::Cause cause = PlaybackError::Cause::other;
     std::coroutine_handle<> waiter;
 };
 
@@ -51,11 +52,13 @@ void post(std::function<void()> fn) {
 
 // Settles a completion once. The waiting coroutine resumes on a later turn of the event loop, never inside
 // mpv's event handling or inside the call that settled it.
-void settle(const std::shared_ptr<Completion> &c, std::optional<QString> failure) {
+void settle(const std::shared_ptr<Completion> &c, std::optional<QString> failure,
+            PlaybackError::Cause cause = PlaybackError::Cause::other) {
     if (c->done)
         return;
     c->done = true;
     c->failure = std::move(failure);
+    c->cause = cause;
     if (c->waiter) {
         post([c] {
             if (auto h = std::exchange(c->waiter, {}))
@@ -72,9 +75,24 @@ struct CompletionAwaiter {
     void await_suspend(std::coroutine_handle<> h) { completion->waiter = h; }
     void await_resume() const {
         if (completion->failure)
-            throw PlaybackError(*completion->failure);
+            throw PlaybackError(*completion->failure, completion->cause);
     }
 };
+
+// Whose fault an error of mpv's is: the output's (no device, no sound server), the media's (the file cannot
+// be opened or decoded) or neither.
+PlaybackError::Cause causeOf(int mpvError) {
+    switch (mpvError) {
+    case MPV_ERROR_AO_INIT_FAILED:
+        return PlaybackError::Cause::output;
+    case MPV_ERROR_LOADING_FAILED:
+    case MPV_ERROR_UNKNOWN_FORMAT:
+    case MPV_ERROR_NOTHING_TO_PLAY:
+        return PlaybackError::Cause::media;
+    default:
+        return PlaybackError::Cause::other;
+    }
+}
 
 double seconds(Duration d) {
     return std::chrono::duration<double>(d).count();
@@ -98,14 +116,14 @@ struct Target {
 
 Target localFileTarget(const QString &path) {
     if (path.isEmpty())
-        throw PlaybackError(QStringLiteral("no file given"));
+        throw PlaybackError(QStringLiteral("no file given"), PlaybackError::Cause::media);
     const QFileInfo info(path);
     if (!info.exists())
-        throw PlaybackError(QStringLiteral("file not found: %1").arg(path));
+        throw PlaybackError(QStringLiteral("file not found: %1").arg(path), PlaybackError::Cause::media);
     if (!info.isFile())
-        throw PlaybackError(QStringLiteral("not a regular file: %1").arg(path));
+        throw PlaybackError(QStringLiteral("not a regular file: %1").arg(path), PlaybackError::Cause::media);
     if (!info.isReadable())
-        throw PlaybackError(QStringLiteral("file not readable: %1").arg(path));
+        throw PlaybackError(QStringLiteral("file not readable: %1").arg(path), PlaybackError::Cause::media);
     // An absolute path always starts with '/', so mpv never reads it as an option, "-" or a protocol.
     const QString absolute = info.absoluteFilePath();
     return {QFile::encodeName(absolute), absolute, {}};
@@ -117,17 +135,19 @@ Target targetFor(const MediaSource &source) {
     const QUrl url(source.location, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || scheme.isEmpty())
-        throw PlaybackError(QStringLiteral("not a playable link (only http, https and file links are played)"));
+        throw PlaybackError(QStringLiteral("not a playable link (only http, https and file links are played)"),
+                            PlaybackError::Cause::media);
     if (scheme == QLatin1String("file")) {
         if (!url.host().isEmpty() && url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
-            throw PlaybackError(QStringLiteral("file links to another host are not played"));
+            throw PlaybackError(QStringLiteral("file links to another host are not played"),
+                                PlaybackError::Cause::media);
         return localFileTarget(url.toLocalFile());
     }
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         throw PlaybackError(
             QStringLiteral("refused link scheme \"%1\" (only http, https and file links are played)").arg(scheme));
     if (url.host().isEmpty())
-        throw PlaybackError(QStringLiteral("link without a host"));
+        throw PlaybackError(QStringLiteral("link without a host"), PlaybackError::Cause::media);
     const QString shown =
         url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
     return {url.toString(QUrl::FullyEncoded).toUtf8(), shown, url.query(QUrl::FullyEncoded)};
@@ -212,6 +232,7 @@ public:
     Broadcaster<Duration> durations;
     Broadcaster<PlayerState> states;
     Broadcaster<bool> completions;
+    Broadcaster<PlaybackError> failures;
 
     static std::shared_ptr<MpvSession> create(const MpvAudioOptions &options) {
         auto session = std::shared_ptr<MpvSession>(new MpvSession(options));
@@ -331,7 +352,7 @@ private:
         std::setlocale(LC_NUMERIC, "C");
         _mpv = mpv_create();
         if (!_mpv)
-            throw PlaybackError(QStringLiteral("mpv could not be created"));
+            throw PlaybackError(QStringLiteral("mpv could not be created"), PlaybackError::Cause::output);
         const QByteArray timeout = QByteArray::number(qint64(options.networkTimeout.count()));
         QList<std::pair<QByteArray, QByteArray>> settings = {
             {"config", "no"},
@@ -373,7 +394,7 @@ private:
 
     [[noreturn]] void fail(const QString &reason) {
         mpv_terminate_destroy(std::exchange(_mpv, nullptr));
-        throw PlaybackError(reason);
+        throw PlaybackError(reason, PlaybackError::Cause::output);
     }
 
     // A play or stop begins a new generation: an older play that has not begun fails with `reason`, and
@@ -418,13 +439,13 @@ private:
                                  if (generation != _generation || _phase != Phase::requested)
                                      return;
                                  if (error < 0)
-                                     failPlay(QString::fromUtf8(mpv_error_string(error)));
+                                     failPlay(QString::fromUtf8(mpv_error_string(error)), causeOf(error));
                                  else
                                      _phase = Phase::accepted;
                              }};
         if (const int r = mpv_command_node_async(_mpv, id, loadfile.node()); r < 0) {
             _replies.erase(id);
-            failPlay(QString::fromUtf8(mpv_error_string(r)));
+            failPlay(QString::fromUtf8(mpv_error_string(r)), causeOf(r));
             return done;
         }
 
@@ -443,12 +464,12 @@ private:
         return done;
     }
 
-    void failPlay(const QString &reason) {
+    void failPlay(const QString &reason, PlaybackError::Cause cause = PlaybackError::Cause::other) {
         QString full = reason;
         if (!_reasonLines.isEmpty())
             full += QStringLiteral(" (%1)").arg(_reasonLines.join(QStringLiteral("; ")));
         if (auto pending = std::exchange(_pendingPlay, nullptr))
-            settle(pending, full);
+            settle(pending, full, cause);
         _deadline.reset();
         _phase = Phase::idle;
     }
@@ -520,7 +541,7 @@ private:
             handle(*event);
         }
         if (auto reason = std::exchange(_failureAfterDrain, std::nullopt))
-            failPlay(*reason);
+            failPlay(reason->first, reason->second);
     }
 
     void handle(const mpv_event &event) {
@@ -616,17 +637,20 @@ private:
             const QString reason = QString::fromUtf8(mpv_error_string(end.error));
             if (begun) {
                 qCWarning(lcMpv).noquote() << "playback of" << _target.shown << "failed:" << reason;
+                // Delivered before the state moves on, and with the media's generation still current.
+                deliver(&MpvSession::failures, PlaybackError(scrub(reason), causeOf(end.error)));
                 setState(PlayerState::stopped);
             } else {
                 // mpv hands out log lines after the events of the same moment: the lines that explain this
                 // failure are read by the end of this drain.
-                _failureAfterDrain = reason;
+                _failureAfterDrain = std::make_pair(reason, causeOf(end.error));
             }
             break;
         }
         case MPV_END_FILE_REASON_REDIRECT: {
             // A playlist or a reference to other media: only the media we were given is played.
-            failPlay(QStringLiteral("%1 is a playlist, not a media file").arg(_target.shown));
+            failPlay(QStringLiteral("%1 is a playlist, not a media file").arg(_target.shown),
+                     PlaybackError::Cause::media);
             const char *stopCommand[] = {"stop", nullptr};
             mpv_command_async(_mpv, 0, stopCommand);
             break;
@@ -676,7 +700,7 @@ private:
     std::shared_ptr<Completion> _pendingPlay;
     std::unique_ptr<QTimer> _deadline;
     QStringList _reasonLines;
-    std::optional<QString> _failureAfterDrain;
+    std::optional<std::pair<QString, PlaybackError::Cause>> _failureAfterDrain;
     QElapsedTimer _positionClock;
     std::optional<Duration> _lastDuration;
 
@@ -747,6 +771,10 @@ Stream<PlayerState> MpvAudioPlayer::stateChanges() const {
 
 Stream<bool> MpvAudioPlayer::completions() const {
     return _session->completions.stream();
+}
+
+Stream<PlaybackError> MpvAudioPlayer::failures() const {
+    return _session->failures.stream();
 }
 
 MpvAudioPlayerFactory::MpvAudioPlayerFactory(MpvAudioOptions options) : _options(std::move(options)) {}

@@ -57,6 +57,7 @@ public:
     Stream<Duration> durationChanges() const override;
     Stream<PlayerState> stateChanges() const override;
     Stream<bool> completions() const override;
+    Stream<PlaybackError> failures() const override;
 
     // mpv's volume (0–100, cubic) for a linear volume; values outside 0.0–1.0 are clamped.
     static double mpvVolumeFor(double linear);

@@ -24,6 +24,9 @@ public:
     // Downloads `url` (http, https or file) into the cache under `key` and returns the file's path.
     // Concurrent downloads of one key share one transfer. Throws CacheError on any failure.
     virtual QCoro::Task<QString> download(QString url, QString key) = 0;
+    // Forgets the file stored under `key` (one that turned out not to play), so that the next play fetches
+    // it afresh. Nothing happens when there is none.
+    virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
 } // namespace dalvira::cache

@@ -280,6 +280,22 @@ QCoro::Task<std::optional<QString>> FileDownloadCache::lookup(QString key) {
     co_return info.absoluteFilePath();
 }
 
+QCoro::Task<void> FileDownloadCache::remove(QString key) {
+    QSqlQuery q(_db);
+    q.prepare(QStringLiteral("SELECT file FROM entries WHERE key = ?"));
+    q.addBindValue(key);
+    exec(q, "finding a file to remove");
+    if (!q.next())
+        co_return;
+    const QString file = q.value(0).toString();
+    q.finish();
+    QDir(_folder).remove(file);
+    QSqlQuery del(_db);
+    del.prepare(QStringLiteral("DELETE FROM entries WHERE key = ?"));
+    del.addBindValue(key);
+    exec(del, "removing a file");
+}
+
 QCoro::Task<QString> FileDownloadCache::awaitShared(std::shared_ptr<InFlight> inFlight) {
     co_await InFlight::Awaiter{inFlight.get()};
     if (inFlight->error)

@@ -45,6 +45,7 @@ public:
     ~FileDownloadCache() override;
 
     QCoro::Task<std::optional<QString>> lookup(QString key) override;
+    QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QString> download(QString url, QString key) override;
 
     QString folder() const { return _folder; }

@@ -325,6 +325,30 @@ private slots:
         QVERIFY2(playing >= 0, qPrintable(player.output()));
     }
 
+    // The owner switches the branch off with the admin tool: the player falls silent and says why; switched
+    // on again, the music is back within ten seconds with nobody touching the player.
+    void switchedOffBranchFallsSilentAndComesBack() {
+        Computer shop;
+        const QString db = backend(shop);
+        Program player(shop, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        QVERIFY2(player.waitForLine("[Dalvira] playing: demo-song", 40000) >= 0, qPrintable(player.output()));
+        const QString path = "users/demo-owner/branches/demo-branch";
+        Json branch = Json::parse(tool(db, {"get", path}).out.toStdString());
+        QVERIFY(branch.is_object());
+
+        branch["isActive"] = false;
+        int from = player.lineCount();
+        QCOMPARE(tool(db, {"set", path, QString::fromStdString(branch.dump())}).exitCode, 0);
+        const int silent = player.waitForLine("[Dalvira] silent: Bu şube pasifleştirildi.", 5000, from);
+        QVERIFY2(silent >= 0, qPrintable(player.output()));
+        QVERIFY2(player.waitForLine("[Dalvira] playing: ", 3000, silent) < 0, qPrintable(player.output()));
+
+        branch["isActive"] = true;
+        from = player.lineCount();
+        QCOMPARE(tool(db, {"set", path, QString::fromStdString(branch.dump())}).exitCode, 0);
+        QVERIFY2(player.waitForLine("[Dalvira] playing: demo-song", 10000, from) >= 0, qPrintable(player.output()));
+    }
+
     void secondComputerIsRefusedAndTakesOverAfterTheFirstDies() {
         Computer first;
         Computer second;

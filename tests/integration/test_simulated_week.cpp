@@ -174,6 +174,8 @@ public:
         buildBackend();
         player = std::make_unique<PlayerVm>(
             source, PlayerPlatform{clock, factory, cache, keepAwake, identity, [this](const QString &line) {
+                                       if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+                                           qInfo().noquote() << "ENGINE" << line;
                                        if (line.contains(QStringLiteral("atlanıyor")))
                                            _phaseWaived = true;
                                    }});

@@ -21,8 +21,8 @@ QCoro::Task<void> succeeded() {
     co_return;
 }
 
-QCoro::Task<void> failed(QString reason) {
-    throw PlaybackError(reason);
+QCoro::Task<void> failed(QString reason, PlaybackError::Cause cause = PlaybackError::Cause::other) {
+    throw PlaybackError(reason, cause);
     co_return;
 }
 
@@ -93,6 +93,7 @@ struct FakeAudioPlayer::PendingPlay {
     int generation = 0;
     bool done = false;
     std::optional<QString> failure;
+    PlaybackError::Cause cause = PlaybackError::Cause::other;
     std::coroutine_handle<> waiter;
 };
 
@@ -119,7 +120,7 @@ QCoro::Task<void> FakeAudioPlayer::waitFor(std::shared_ptr<PendingPlay> pending)
     PendingAwaiter<PendingPlay> answer{pending}; // a named local: g++ 12 destroys temporary awaiters twice
     co_await answer;
     if (pending->failure)
-        throw PlaybackError(*pending->failure);
+        throw PlaybackError(*pending->failure, pending->cause);
 }
 
 void FakeAudioPlayer::record(AudioCall call) {
@@ -170,6 +171,10 @@ QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional
     _source = source;
     if (_state == PlayerState::playing || _state == PlayerState::paused)
         announce(PlayerState::stopped);
+    if (!_outputAvailable)
+        return failed(QStringLiteral("audio output initialization failed"), PlaybackError::Cause::output);
+    if (_unplayable.contains(source.location))
+        return failed(QStringLiteral("unrecognized file format"), PlaybackError::Cause::media);
     switch (_playMode) {
     case PlayMode::fail:
         return failed(_playFailReason);
@@ -208,13 +213,14 @@ void FakeAudioPlayer::completePlay() {
         self->announce(PlayerState::playing);
 }
 
-void FakeAudioPlayer::failPlay(const QString &reason) {
+void FakeAudioPlayer::failPlay(const QString &reason, PlaybackError::Cause cause) {
     if (_pending.empty())
         throw std::logic_error("FakeAudioPlayer::failPlay: no play is waiting");
     auto pending = _pending.front();
     _pending.pop_front();
     pending->done = true;
     pending->failure = reason;
+    pending->cause = cause;
     if (auto h = std::exchange(pending->waiter, {}))
         h.resume();
 }
@@ -348,12 +354,37 @@ void FakeAudioPlayer::emitCompletion() {
     _completions.add(true);
 }
 
+void FakeAudioPlayer::emitFailure(const QString &reason, PlaybackError::Cause cause) {
+    if (_disposed) {
+        qWarning() << "FakeAudioPlayer" << _name << "is disposed: failure not delivered";
+        return;
+    }
+    _failures.add(PlaybackError(reason, cause));
+    emitState(PlayerState::stopped);
+}
+
+void FakeAudioPlayerFactory::setUnplayable(QStringList locations) {
+    _unplayable = locations;
+    for (const auto &player : _players)
+        if (player)
+            player->setUnplayable(locations);
+}
+
+void FakeAudioPlayerFactory::setOutputAvailable(bool available) {
+    _outputAvailable = available;
+    for (const auto &player : _players)
+        if (player)
+            player->setOutputAvailable(available);
+}
+
 std::unique_ptr<audio::AudioPlayer> FakeAudioPlayerFactory::create() {
     if (_createFailure)
         throw PlaybackError(*_createFailure);
     auto player = std::make_unique<FakeAudioPlayer>(QStringLiteral("#%1").arg(_players.size()), _log);
     player->setPlayMode(_playMode, _failReason);
     player->setAnnouncesStates(_announcesStates);
+    player->setUnplayable(_unplayable);
+    player->setOutputAvailable(_outputAvailable);
     _players.append(player.get());
     return player;
 }

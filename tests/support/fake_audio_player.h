@@ -67,6 +67,7 @@ public:
     Stream<Duration> durationChanges() const override { return _durations.stream(); }
     Stream<audio::PlayerState> stateChanges() const override { return _states.stream(); }
     Stream<bool> completions() const override { return _completions.stream(); }
+    Stream<audio::PlaybackError> failures() const override { return _failures.stream(); }
 
     // What was asked of it.
     const QString &name() const { return _name; }
@@ -85,8 +86,12 @@ public:
     // Lets the oldest waiting play() return (the caller resumes inside this call), then announces "playing".
     // Throws std::logic_error when no play waits.
     void completePlay();
-    // Makes the oldest waiting play() throw PlaybackError(reason); the caller resumes inside this call.
-    void failPlay(const QString &reason);
+    // Makes the oldest waiting play() throw PlaybackError(reason, cause); the caller resumes inside this call.
+    void failPlay(const QString &reason, audio::PlaybackError::Cause cause = audio::PlaybackError::Cause::other);
+    // Plays of these locations fail at once, the media's fault (a file that cannot be decoded).
+    void setUnplayable(QStringList locations) { _unplayable = std::move(locations); }
+    // While unavailable, every play fails at once, the output's fault (no device, no sound server).
+    void setOutputAvailable(bool available) { _outputAvailable = available; }
     // The next call of `kind` (pause, resume, seek, setVolume, stop) throws PlaybackError(reason).
     void failNext(AudioCall::Kind kind, const QString &reason);
     // Whether play/pause/resume/stop announce the matching state as the real player does (default true).
@@ -98,6 +103,8 @@ public:
     void emitState(audio::PlayerState state);
     // The media played to its end: the "completed" state, then the completion event.
     void emitCompletion();
+    // Playback that had begun broke off: the failure event, then the "stopped" state.
+    void emitFailure(const QString &reason, audio::PlaybackError::Cause cause = audio::PlaybackError::Cause::media);
 
     // Listeners currently attached: shows whether the code under test cancelled its subscriptions.
     std::size_t positionListeners() const { return _positions.listenerCount(); }
@@ -126,12 +133,15 @@ private:
     QString _playFailReason;
     std::deque<std::shared_ptr<PendingPlay>> _pending;
     std::map<AudioCall::Kind, QString> _scriptedFailures;
+    QStringList _unplayable;
+    bool _outputAvailable = true;
     int _generation = 0;
 
     Broadcaster<Duration> _positions;
     Broadcaster<Duration> _durations;
     Broadcaster<audio::PlayerState> _states;
     Broadcaster<bool> _completions;
+    Broadcaster<audio::PlaybackError> _failures;
 };
 
 // Makes FakeAudioPlayers and keeps track of them. Players are named "#0", "#1", ... in order of creation;
@@ -153,6 +163,9 @@ public:
     void setAnnouncesStates(bool on) { _announcesStates = on; }
     // While set, create() throws PlaybackError(reason), as the real factory does when the output cannot open.
     void setCreateFailure(std::optional<QString> reason) { _createFailure = std::move(reason); }
+    // For every player, made or to be made: see FakeAudioPlayer::setUnplayable and setOutputAvailable.
+    void setUnplayable(QStringList locations);
+    void setOutputAvailable(bool available);
 
 private:
     QList<QPointer<FakeAudioPlayer>> _players;
@@ -161,6 +174,8 @@ private:
     QString _failReason = QStringLiteral("scripted failure");
     bool _announcesStates = true;
     std::optional<QString> _createFailure;
+    QStringList _unplayable;
+    bool _outputAvailable = true;
 };
 
 } // namespace dalvira::test

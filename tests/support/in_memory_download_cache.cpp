@@ -23,6 +23,12 @@ QCoro::Task<QString> InMemoryDownloadCache::download(QString url, QString key) {
     co_return path;
 }
 
+QCoro::Task<void> InMemoryDownloadCache::remove(QString key) {
+    _removals.append(key);
+    _files.remove(key);
+    co_return;
+}
+
 void InMemoryDownloadCache::releaseDownloads() {
     auto held = std::move(_held);
     _held.clear();

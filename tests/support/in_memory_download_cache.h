@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <coroutine>
 #include <vector>
@@ -23,6 +24,7 @@ public:
     // Records the call; unless told to fail, stores "/cache/<key>" (or the path set with setDownloadPath)
     // under the key and returns it. While held, the call waits for releaseDownloads().
     QCoro::Task<QString> download(QString url, QString key) override;
+    QCoro::Task<void> remove(QString key) override;
 
     // A file already in the cache.
     void seed(const QString &key, const QString &path) { _files.insert(key, path); }
@@ -34,6 +36,7 @@ public:
     void releaseDownloads();
 
     QList<Download> downloads() const { return _downloads; }
+    QStringList removals() const { return _removals; }
     int lookupCount() const { return _lookups; }
     int heldCount() const { return static_cast<int>(_held.size()); }
     bool contains(const QString &key) const { return _files.contains(key); }
@@ -49,6 +52,7 @@ private:
     QMap<QString, QString> _files;
     QMap<QString, QString> _downloadPaths;
     QList<Download> _downloads;
+    QStringList _removals;
     std::vector<std::coroutine_handle<>> _held;
     int _lookups = 0;
     bool _failLookups = false;

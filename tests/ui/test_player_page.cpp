@@ -70,8 +70,9 @@ struct Env {
     InMemoryDownloadCache cache;
     RecordingKeepAwake keepAwake;
     QStringList lines;
-    std::unique_ptr<MusicVm> musicVm;
-    std::unique_ptr<PlayerVm> playerVm;
+    std::unique_ptr<PlayerSession> session;
+    MusicVm *musicVm = nullptr;
+    PlayerVm *playerVm = nullptr;
     QWidget window;
     PlayerPage *page = nullptr;
 
@@ -105,10 +106,13 @@ struct Env {
         cloud.setDocument("users/u1/announcements/N", Json::object());
 
         runTask(venueVm.registerVenue("KOD-1"), 5s, [this] { pump(); });
-        musicVm = std::make_unique<MusicVm>(source, clock);
-        playerVm = std::make_unique<PlayerVm>(source, PlayerPlatform{clock, players, cache, keepAwake, identity,
-                                                                     [this](const QString &l) { lines << l; }});
-        page = new PlayerPage(venueVm, *musicVm, *playerVm, clock, QStringLiteral("v1.4.2"));
+        session = std::make_unique<PlayerSession>(
+            source, venueVm,
+            PlayerPlatform{clock, players, cache, keepAwake, identity, [this](const QString &l) { lines << l; }},
+            *venueVm.venue());
+        musicVm = &session->music();
+        playerVm = &session->player();
+        page = new PlayerPage(venueVm, *session, clock, QStringLiteral("v1.4.2"));
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(page);
@@ -120,8 +124,7 @@ struct Env {
     }
     ~Env() {
         delete page;
-        playerVm->dispose();
-        musicVm->dispose();
+        session->dispose();
         venueVm.dispose();
     }
     void pump() {
@@ -298,15 +301,26 @@ private slots:
         QVERIFY(env.status()->stopButton()->isEnabled());
     }
 
-    void failedStartShowsTheErrorAndStaysUsable() {
+    // On air with nothing to play: the panel says why, "Durdur" ends it, and a track switched on again plays
+    // without anyone pressing "Başlat".
+    void onAirWithNothingToPlaySaysWhy() {
         Env env;
         for (int row = 0; row < 3; ++row)
             env.clickRow(row); // every track switched off
         env.click(env.status()->startButton());
+        QVERIFY(env.playerVm->isRunning());
+        QVERIFY(!env.playerVm->nowPlaying());
+        QCOMPARE(env.status()->statusText(), QStringLiteral("Şu an çalmıyor"));
+        QCOMPARE(env.status()->errorText(), PlayerSession::nothingPlannedText);
+        QVERIFY(!env.status()->startButton()->isEnabled());
+        QVERIFY(env.status()->stopButton()->isEnabled());
+        saveScreenshot(&env.window, QStringLiteral("player_wide_nothing_to_play"));
+        env.clickRow(1);
+        QCOMPARE(env.status()->statusText(), QStringLiteral("Çalıyor: Parça B"));
+        env.click(env.status()->stopButton());
         QVERIFY(!env.playerVm->isRunning());
-        QCOMPARE(env.status()->errorText(), QStringLiteral("Çalınacak parça bulunamadı."));
         QVERIFY(env.status()->startButton()->isEnabled());
-        saveScreenshot(&env.window, QStringLiteral("player_wide_start_failed"));
+        QVERIFY(env.status()->errorText().isEmpty());
     }
 
     void checkBoxAndRowToggleAlike() {
@@ -323,15 +337,22 @@ private slots:
         QVERIFY(env.page->tileAt(1)->checkBox()->isChecked());
     }
 
-    void listErrorDisablesStart() {
+    // "Başlat" stays usable whatever the schedule says: on air, the panel says why nothing plays, and the
+    // music comes as soon as the plan is assigned.
+    void listErrorLeavesStartUsable() {
         Options options;
         options.withPlan = false;
         Env env(options, {1280, 800});
         QCOMPARE(env.page->listArea(), PlayerPage::ListArea::error);
         QCOMPARE(env.page->listMessage(), QStringLiteral("Bu şubeye henüz bir yayın planı atanmamış."));
-        QVERIFY(!env.status()->startButton()->isEnabled());
-        QVERIFY(env.status()->errorText().isEmpty()); // the panel never shows the schedule's error
+        QVERIFY(env.status()->startButton()->isEnabled());
+        QVERIFY(env.status()->errorText().isEmpty()); // not on air: nothing to explain
         saveScreenshot(&env.window, QStringLiteral("player_wide_error"));
+        env.click(env.status()->startButton());
+        QCOMPARE(env.status()->errorText(), QStringLiteral("Bu şubeye henüz bir yayın planı atanmamış."));
+        env.cloud.setDocument("users/u1/branches/b1", Json{{"canChangePlaylistSongs", true}, {"planId", "p1"}});
+        env.pump();
+        QCOMPARE(env.status()->statusText(), QStringLiteral("Çalıyor: Parça B"));
     }
 
     void emptyDay() {
@@ -418,12 +439,14 @@ private slots:
         QCOMPARE(env.rowIds(), (QStringList{"B", "A", "N"}));
         QVERIFY(env.page->tileAt(0)->spec().isCurrent);
 
-        // Back to scheduled: the manual track stops and the status line returns.
+        // Back to scheduled: the manual track stops, and the branch, still on air, rejoins the plan at once
+        // (09:20 is B's turn in the loop of A, B and N).
         env.click(env.page->modeToggle()->scheduledSegment());
         QCOMPARE(env.playerVm->mode(), PlayerMode::scheduled);
         QVERIFY(!env.playerVm->isManualPlaying());
         QVERIFY(!env.status()->manualControls());
-        QCOMPARE(env.status()->statusText(), QStringLiteral("Şu an çalmıyor"));
+        QVERIFY(env.playerVm->isRunning());
+        QCOMPARE(env.status()->statusText(), QStringLiteral("Çalıyor: Parça B"));
     }
 
     void sliderDragSeeksToWholeMilliseconds() {
@@ -478,7 +501,6 @@ private slots:
         QCOMPARE(env.page->currentView(), PlayerPage::View::blocked);
         QCOMPARE(env.page->blockedView()->message(),
                  QStringLiteral("Bağlantınız sonlandırıldı. Bu şube başka bir cihaza bağlanmış olabilir."));
-        QVERIFY(!env.page->watchRequested());
         saveScreenshot(&env.window, QStringLiteral("player_blocked"));
 
         // Retrying while the other computer holds the branch leaves the view with the refusal text.
@@ -491,7 +513,6 @@ private slots:
         env.cloud.setValue("presence/b1", Json());
         env.click(env.page->blockedView()->retryButton());
         QCOMPARE(env.page->currentView(), PlayerPage::View::player);
-        QVERIFY(env.page->watchRequested());
         QCOMPARE(env.rowIds(), (QStringList{"A", "B", "N"}));
     }
 

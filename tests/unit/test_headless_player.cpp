@@ -4,6 +4,7 @@
 #include "app/headless/headless_player.h"
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/player_session.h"
 #include "app/vm/venue_vm.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_clock.h"
@@ -301,19 +302,37 @@ private slots:
         QCOMPARE(shop.playing(), QStringLiteral("B"));
     }
 
-    void maintenanceSilencesUntilItEnds() {
+    // Maintenance keeps unregistered computers from registering; a registered one plays on through it.
+    void registeredPlayerPlaysThroughMaintenance() {
         Shop shop;
         shop.storeRegistration();
         shop.start({std::nullopt, true});
         shop.take();
         shop.cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", true}});
         shop.settle();
-        QVERIFY(shop.headless->playerVm() == nullptr);
-        QCOMPARE(shop.take(), (QStringList{"[Dalvira] maintenance: on", "[Dalvira] stopped"}));
+        QCOMPARE(shop.playing(), QStringLiteral("B"));
+        QCOMPARE(shop.take(), QStringList{"[Dalvira] maintenance: on"});
+        shop.advance(30s);
+        QVERIFY(!shop.playing().isEmpty());
         shop.cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", false}});
         shop.settle();
-        QCOMPARE(shop.playing(), QStringLiteral("B"));
-        QCOMPARE(shop.take(), (QStringList{"[Dalvira] maintenance: off", "[Dalvira] playing: B Şarkı B"}));
+        QCOMPARE(shop.take(), QStringList{"[Dalvira] maintenance: off"});
+
+        // An unregistered computer does not try to register while maintenance is on, and does once it ends.
+        Shop fresh;
+        fresh.holdElsewhere();
+        fresh.start({QStringLiteral("KOD-1"), true});
+        fresh.cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", true}});
+        fresh.settle();
+        const int attempts = fresh.calls("validateBranchCode");
+        fresh.release();
+        fresh.advance(20s);
+        QCOMPARE(fresh.calls("validateBranchCode"), attempts);
+        QVERIFY(!fresh.venueVm->isRegistered());
+        fresh.cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", false}});
+        fresh.advance(1s);
+        QVERIFY(fresh.venueVm->isRegistered());
+        QCOMPARE(fresh.playing(), QStringLiteral("B"));
     }
 
     void silentOutsideWindowsAndAfterAnEmptyDayGetsAPlan() {
@@ -322,22 +341,21 @@ private slots:
         afternoon.storeRegistration();
         afternoon.start({std::nullopt, true});
         QVERIFY(afternoon.headless->playerVm()->isRunning());
-        QCOMPARE(afternoon.take(), (QStringList{"[Dalvira] registered: Kadıköy Şubesi", "[Dalvira] silent"}));
+        QCOMPARE(afternoon.take(), (QStringList{"[Dalvira] registered: Kadıköy Şubesi",
+                                                "[Dalvira] silent: Sıradaki yayın 09:00'de başlayacak."}));
 
-        // A day without any window: the start fails with its message, once, and is tried again; a window
-        // added later is joined within the retry interval.
+        // A day without any window: on air and silent, saying why; a window added later is joined at once.
         Shop empty;
         empty.cloud.setDocument("users/u1/plans/p1", planOf(Json::array()));
         empty.storeRegistration();
         empty.start({std::nullopt, true});
-        QVERIFY(!empty.headless->playerVm()->isRunning());
-        const QStringList first = empty.take();
-        QCOMPARE(first.size(), 2);
-        QVERIFY(first[1].startsWith("[Dalvira] error: "));
+        QVERIFY(empty.headless->playerVm()->isRunning());
+        QCOMPARE(empty.take(), (QStringList{"[Dalvira] registered: Kadıköy Şubesi",
+                                            "[Dalvira] silent: " + PlayerSession::nothingPlannedText}));
         empty.advance(20s);
         QVERIFY(empty.take().isEmpty());
         empty.cloud.setDocument("users/u1/plans/p1", planOf(Json::array({window("m", 9, 2)})));
-        empty.advance(5s);
+        empty.settle();
         QCOMPARE(empty.playing(), QStringLiteral("B"));
         QCOMPARE(empty.take(), QStringList{"[Dalvira] playing: B Şarkı B"});
     }

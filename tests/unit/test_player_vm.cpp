@@ -42,7 +42,10 @@ struct Engine {
     SeededSecureRandom random{5};
     DeviceIdentity identity{prefs, random};
     QStringList lines;
-    QSet<QString> missing; // ids whose media the backend does not have
+    QSet<QString> missing;     // ids whose media the backend does not have
+    QSet<QString> unreachable; // ids whose link requests get no answer ("unavailable")
+    // While set, advance() lets a playing main player report its position every second, as a real one does.
+    bool progress = true;
     std::unique_ptr<PlayerVm> vm;
 
     explicit Engine(QTime start = QTime(9, 20), QDate day = QDate(2026, 12, 16)) : clock(QDateTime(day, start)) {
@@ -52,6 +55,8 @@ struct Engine {
                 const QString id = QString::fromStdString(request.value(key, ""));
                 if (missing.contains(id))
                     throw cloud::FunctionsError("not-found", std::nullopt);
+                if (unreachable.contains(id))
+                    throw cloud::FunctionsError("unavailable", std::nullopt);
                 return Json{{"url", "https://cdn/" + id.toStdString()}};
             };
         };
@@ -80,9 +85,23 @@ struct Engine {
         }
     }
     void advance(Duration d) {
-        clock.advance(d);
-        settle();
+        if (!progress) {
+            clock.advance(d);
+            settle();
+            return;
+        }
+        while (d > Duration::zero()) {
+            const Duration step = std::min<Duration>(d, 1s);
+            clock.advance(step);
+            d -= step;
+            if (players.player(0) && main().state() == audio::PlayerState::playing) {
+                heard += step;
+                main().emitPosition(heard);
+            }
+            settle();
+        }
     }
+    Duration heard{0};
     void start(QList<PlaylistSegment> segments = morning(), QList<ResolvedScheduledAnnouncement> a = {}) {
         run(vm->start(venue, segments, "p1", a));
         settle();
@@ -216,9 +235,10 @@ private slots:
         QTest::addColumn<int>("fault");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("running");
-        QTest::newRow("empty timeline") << 0 << "Çalınacak parça bulunamadı." << false;
+        // Whatever fails, the engine stays on air and tries again.
+        QTest::newRow("empty timeline: silent, nothing wrong") << 0 << "" << true;
         QTest::newRow("link refused") << 1 << "Yetkisiz." << true;
-        QTest::newRow("transport failure") << 2 << "Oynatma başlatılamadı." << false;
+        QTest::newRow("transport failure") << 2 << "Bağlantı hatası. İnternet bağlantınızı kontrol edin." << true;
         QTest::newRow("player fails") << 3 << "Çalma hatası: bozuk dosya" << true;
     }
     void startFailures() {
@@ -281,12 +301,14 @@ private slots:
         QVERIFY(e.vm->isSilent());
         QVERIFY(e.vm->isRunning());
         QVERIFY(!e.vm->nowPlaying());
-        e.advance(8h);
+        e.advance(8h - 1s);
         QVERIFY(e.vm->isSilent());
-        e.advance(250ms);
+        e.advance(1s + 250ms);
         QVERIFY(!e.vm->isSilent());
         QCOMPARE(e.playing(), QStringLiteral("A"));
-        QVERIFY(e.mainLog().contains("#0 seek(0:00:00.250000)"));
+        // Joined as the window opened: from its start, or a quarter of a second into it.
+        const QStringList seeks = e.mainLog().filter("seek(");
+        QVERIFY(seeks.isEmpty() || seeks == QStringList{"#0 seek(0:00:00.250000)"});
     }
 
     // The computer's clock is corrected while the engine waits for the morning: the window starts on
@@ -298,9 +320,12 @@ private slots:
         e.advance(1h);
         e.clock.jumpWallClock(60s); // the local clock now runs a minute ahead of the server
         e.ntp.setOffset(-60s);
-        e.advance(7h + 250ms);
+        e.advance(7h - 1s);
+        QVERIFY(!e.vm->nowPlaying()); // not a minute early
+        e.advance(1s + 250ms);
         QCOMPARE(e.playing(), QStringLiteral("A"));
-        QVERIFY(e.mainLog().contains("#0 seek(0:00:00.250000)"));
+        const QStringList seeks = e.mainLog().filter("seek(");
+        QVERIFY(seeks.isEmpty() || seeks == QStringList{"#0 seek(0:00:00.250000)"});
         QCOMPARE(e.vm->clockOffset(), Duration(-60s));
     }
 
@@ -379,15 +404,6 @@ private slots:
         QVERIFY(e.playing() != QStringLiteral("Q"));
     }
 
-    void emptyTimelineStops() {
-        Engine e(QTime(9, 0));
-        e.start();
-        e.run(e.vm->updateSegments({}, "p1"));
-        QVERIFY(!e.vm->isRunning());
-        QCOMPARE(e.vm->error().value_or(QString()), QStringLiteral("Çalınacak parça bulunamadı."));
-        QVERIFY(!e.keepAwake.isEnabled());
-    }
-
     void itemsWithoutMediaAreSkipped() {
         Engine e(QTime(9, 0));
         e.missing = {"A"};
@@ -398,10 +414,14 @@ private slots:
         Engine f(QTime(9, 0));
         f.missing = {"A", "B"};
         f.start({{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}, {11h, 1h, {song("C", "1:00")}}});
-        QVERIFY(f.vm->isSilent());
-        QVERIFY(f.lines.contains("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor"));
-        f.advance(2h + 250ms);
-        QCOMPARE(f.playing(), QStringLiteral("C"));
+        QVERIFY(!f.vm->nowPlaying());
+        QVERIFY(f.vm->isRunning());
+        QCOMPARE(f.vm->error().value_or(QString()), QStringLiteral("Çalınacak parça bulunamadı."));
+        QVERIFY(f.lines.contains("[Player] segmentte çalınabilir parça kalmadı, yeniden denenecek"));
+        // The media come back (the owner uploads them): the window plays within seconds.
+        f.missing = {"A"};
+        f.advance(10s);
+        QCOMPARE(f.playing(), QStringLiteral("B"));
     }
 
     void stopWinsOverARequestInFlight() {
@@ -490,25 +510,6 @@ private slots:
 
     // ---- watchdog ----------------------------------------------------------------------------------
 
-    void stalledPlayerIsResynchronised_data() {
-        QTest::addColumn<int>("silentSeconds");
-        QTest::addColumn<bool>("resynced");
-        QTest::newRow("31 s without progress") << 31 << true;
-        QTest::newRow("exactly 30 s") << 30 << false;
-    }
-    void stalledPlayerIsResynchronised() {
-        QFETCH(int, silentSeconds);
-        QFETCH(bool, resynced);
-        Engine e(QTime(9, 0));
-        e.start({{9h, 1h, {song("A", "59:00")}}});
-        e.advance(300s - std::chrono::seconds(silentSeconds));
-        e.main().emitPosition(1s);
-        e.players.clearLog();
-        e.advance(std::chrono::seconds(silentSeconds));
-        QCOMPARE(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor"), resynced);
-        QCOMPARE(e.mainLog().join(' ').contains("play("), resynced);
-    }
-
     void takenOverBranchStopsAtTheNextTick() {
         Engine e(QTime(9, 0));
         e.start({{9h, 1h, {song("A", "59:00")}}});
@@ -526,6 +527,7 @@ private slots:
         e.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
         e.ntp.failWith("unreachable");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
+        e.progress = false; // and the player hangs meanwhile
         e.advance(300s);
         QVERIFY(e.vm->isRunning());
         QVERIFY(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor")); // no positions came
@@ -889,6 +891,289 @@ private slots:
         QCOMPARE(e.main().completionListeners(), 0u);
         e.vm.reset();
         e.advance(1h); // nothing left to fire into a destroyed engine
+    }
+
+    // ---- recovery: never silent by mistake -----------------------------------------------------------
+
+    // A failure at the first join (or of the next track's link) leaves the engine on air and says why; the
+    // music is back within ten seconds of the fault clearing, with nobody pressing anything.
+    void failedLinkIsRetriedUntilTheMusicPlays_data() {
+        QTest::addColumn<int>("when");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("first join, backend unreachable") << 0 << "Bağlantı hatası. İnternet bağlantınızı kontrol edin.";
+        QTest::newRow("first join, link refused") << 1 << "Yetkisiz.";
+        QTest::newRow("next track after a completion") << 2 << "Bağlantı hatası. İnternet bağlantınızı kontrol edin.";
+    }
+    void failedLinkIsRetriedUntilTheMusicPlays() {
+        QFETCH(int, when);
+        QFETCH(QString, error);
+        Engine e(QTime(9, 0));
+        if (when == 1)
+            e.cloud.failFunction("getSignedSongUrl",
+                                 cloud::FunctionsError("permission-denied", QStringLiteral("Yetkisiz.")));
+        else
+            e.unreachable = {"A", "B"};
+        if (when == 2) {
+            e.unreachable.clear();
+            e.cache.setFailDownloads(true); // no copy of B at hand
+            e.start({{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}});
+            QCOMPARE(e.playing(), QStringLiteral("A"));
+            e.unreachable = {"B"};
+            e.advance(60s);
+            e.main().emitCompletion();
+            e.settle();
+        } else {
+            e.start({{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}});
+        }
+        QVERIFY(e.vm->isRunning());
+        QVERIFY(!e.vm->nowPlaying()); // nothing claims to play
+        QCOMPARE(e.vm->error().value_or(QString()), error);
+        e.advance(20s); // still failing: still on air
+        QVERIFY(e.vm->isRunning());
+        e.unreachable.clear();
+        e.cloud.clearFailures();
+        e.advance(10s);
+        QVERIFY(!e.playing().isEmpty());
+        QVERIFY(!e.vm->error());
+        // Where the plan stands now, not where the failure happened.
+        const QList<PlaylistSegment> day{{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}};
+        const auto expected = PlayerVm::resolvePlaybackPosition(e.vm->_serverNow(), day);
+        QVERIFY(expected);
+        QCOMPARE(e.playing(), day[0].items[expected->itemIndex].id);
+    }
+
+    // An empty day (no windows, every track switched off, a gate) keeps the engine on air and silent; windows
+    // coming back bring the music back.
+    void emptyTimelineWaitsOnAirForWindows() {
+        Engine e(QTime(9, 0));
+        e.start({});
+        QVERIFY(e.vm->isRunning());
+        QVERIFY(e.vm->isSilent());
+        QVERIFY(!e.vm->nowPlaying());
+        e.run(e.vm->updateSegments(morning(), "p1"));
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.run(e.vm->updateSegments({}, "p1"));
+        QVERIFY(e.vm->isRunning());
+        QVERIFY(e.vm->isSilent());
+        QVERIFY(!e.vm->nowPlaying());
+        QCOMPARE(e.main().state(), audio::PlayerState::stopped);
+        e.run(e.vm->updateSegments(morning(), "p1"));
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+    }
+
+    // A stop-and-resume announcement owns the main player until it ends: whatever wants to resynchronise
+    // meanwhile waits for it, then the plan is rejoined live; its time-out never stops the music after it.
+    void stopAndResumeAnnouncementIsNotCut_data() {
+        QTest::addColumn<int>("cause");
+        QTest::newRow("window opening after a gap") << 0;
+        QTest::newRow("plan edit") << 1;
+        QTest::newRow("track switched off") << 2;
+        QTest::newRow("retry tick while it plays") << 3;
+    }
+    void stopAndResumeAnnouncementIsNotCut() {
+        QFETCH(int, cause);
+        Engine e(QTime(8, 59, 50));
+        const ResolvedScheduledAnnouncement a{
+            9h, AnnouncementInterruptMode::stopAndResume, {"n1", "Açılış", "0:30", PlaylistItemType::announcement}};
+        QList<PlaylistSegment> day{{9h, 1h, {song("A", "3:00"), song("B", "3:00")}}};
+        if (cause != 0)
+            day = {{8h, 2h, {song("A", "3:00"), song("B", "3:00")}}};
+        e.start(day, {a});
+        e.advance(10s); // 09:00:00: the announcement takes the player
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        e.players.clearLog();
+        if (cause == 1)
+            e.run(e.vm->updateSegments({{8h, 2h, {song("C", "3:00")}}}, "p2"));
+        if (cause == 2)
+            e.run(e.vm->updateSegments({{8h, 2h, {song("B", "3:00")}}}, "p1"));
+        e.advance(cause == 0 ? 1s : 15s); // the window's own silence timer fires at 09:00:00.250
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        QVERIFY(!e.mainLog().contains("#0 stop()"));
+        QVERIFY(e.vm->isAnnouncementPlaying());
+        e.advance(10s);
+        e.main().emitCompletion(); // ends at about 09:00:30
+        e.settle();
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+        const QString expected = cause == 1 ? "C" : cause == 2 ? "B" : "A";
+        QCOMPARE(e.playing(), expected);
+        // Its old time-out (length + 20 s) must not stop what plays now.
+        e.players.clearLog();
+        e.advance(2min);
+        QVERIFY(!e.mainLog().contains("#0 stop()"));
+        QVERIFY(!e.playing().isEmpty());
+    }
+
+    // "Durdur" during a stop-and-resume announcement stops it at once; "Başlat" after it plays the plan, and
+    // the announcement's old time-out leaves the new music alone.
+    void stopAndStartDuringAnAnnouncement() {
+        Engine e(QTime(9, 0));
+        const ResolvedScheduledAnnouncement a{9h + 1min,
+                                              AnnouncementInterruptMode::stopAndResume,
+                                              {"n1", "Duyuru", "0:30", PlaylistItemType::announcement}};
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {a});
+        e.advance(1min + 1s);
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        e.run(e.vm->stop());
+        QCOMPARE(e.main().state(), audio::PlayerState::stopped);
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {a});
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.players.clearLog();
+        e.advance(2min);
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QVERIFY(!e.mainLog().contains("#0 stop()"));
+        QCOMPARE(e.main().state(), audio::PlayerState::playing);
+    }
+
+    // An item the player cannot open or decode is skipped like one without media; a cached copy that fails
+    // so is dropped. A failed output is nobody's fault: nothing is skipped or dropped, and it is tried again.
+    void unplayableItemIsSkipped_data() {
+        QTest::addColumn<bool>("cached");
+        QTest::newRow("streamed") << false;
+        QTest::newRow("cached copy") << true;
+    }
+    void unplayableItemIsSkipped() {
+        QFETCH(bool, cached);
+        Engine e(QTime(9, 0));
+        if (cached)
+            e.cache.seed("song:A", "/cache/song:A");
+        e.players.setUnplayable({cached ? "/cache/song:A" : "https://cdn/A"});
+        e.start({{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}});
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        QVERIFY(e.lines.contains("[Player] parça çalınamadı, atlanıyor: A"));
+        QVERIFY(!e.vm->error());
+        QCOMPARE(e.cache.removals(), cached ? QStringList{"song:A"} : QStringList{});
+    }
+
+    void lostAudioOutputIsRetried() {
+        Engine e(QTime(9, 0));
+        e.cache.seed("song:A", "/cache/song:A");
+        e.players.setOutputAvailable(false);
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        QVERIFY(!e.vm->nowPlaying());
+        QCOMPARE(e.vm->error().value_or(QString()), PlayerVm::outputUnavailableText);
+        QVERIFY(e.cache.contains("song:A")); // not the file's fault
+        QVERIFY(!e.lines.join('\n').contains("atlanıyor"));
+        e.advance(12s);
+        QVERIFY(e.mainLog().filter("play(").size() >= 3); // tried again every five seconds
+        e.players.setOutputAvailable(true);
+        e.advance(5s);
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QVERIFY(!e.vm->error());
+
+        // The output going away mid-track: the same.
+        e.main().emitFailure("audio output lost", audio::PlaybackError::Cause::output);
+        e.settle();
+        QVERIFY(!e.vm->nowPlaying());
+        QCOMPARE(e.vm->error().value_or(QString()), PlayerVm::outputUnavailableText);
+        e.advance(5s);
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+    }
+
+    // A player that should be playing but reports no progress for more than ten seconds counts as failed.
+    void stalledPlayerIsRejoined_data() {
+        QTest::addColumn<int>("silentSeconds");
+        QTest::addColumn<bool>("rejoined");
+        QTest::newRow("15 s without progress") << 15 << true;
+        QTest::newRow("9 s") << 9 << false;
+    }
+    void stalledPlayerIsRejoined() {
+        QFETCH(int, silentSeconds);
+        QFETCH(bool, rejoined);
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        e.advance(30s);
+        e.progress = false;
+        e.players.clearLog();
+        e.advance(std::chrono::seconds(silentSeconds));
+        QCOMPARE(e.lines.contains("[Player] ilerleme durdu, yeniden konumlanılıyor"), rejoined);
+        QCOMPARE(e.mainLog().join(' ').contains("play("), rejoined);
+    }
+
+    // When the backend does not answer, the copy of the item in the download cache plays.
+    void unreachableBackendPlaysTheCachedCopy() {
+        Engine e(QTime(9, 0));
+        e.cache.seed("song:A", "/cache/song:A");
+        e.unreachable = {"A"};
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        QCOMPARE(e.main().source(), audio::MediaSource::file("/cache/song:A"));
+        QVERIFY(!e.vm->error());
+    }
+
+    // In manual mode announcements play whether or not staff chose a track.
+    void manualAnnouncementsPlayWithoutATrack_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("stop and resume") << int(AnnouncementInterruptMode::stopAndResume);
+        QTest::newRow("duck and play") << int(AnnouncementInterruptMode::duckAndPlay);
+    }
+    void manualAnnouncementsPlayWithoutATrack() {
+        QFETCH(int, mode);
+        Engine e(QTime(9, 0));
+        e.vm->setVenue(venue);
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.vm->updateScheduledAnnouncements(
+            {{9h + 1min, AnnouncementInterruptMode(mode), {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        e.advance(1min + 1s);
+        FakeAudioPlayer *announcer = e.players.createdCount() > 1 ? e.players.player(1) : &e.main();
+        QCOMPARE(announcer->source(), audio::MediaSource::url("https://cdn/n1"));
+        QCOMPARE(announcer->state(), audio::PlayerState::playing);
+    }
+
+    // A track chosen while a stop-and-resume announcement holds the player plays once it ends.
+    void manualPickWaitsForTheAnnouncement() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->setMode(PlayerMode::manual));
+        e.vm->updateScheduledAnnouncements({{9h + 1min,
+                                             AnnouncementInterruptMode::stopAndResume,
+                                             {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
+        const QList<PlaylistMediaItem> queue{song("A", "5:00"), song("B", "5:00")};
+        e.run(e.vm->playManualAt(venue, queue, 0));
+        e.advance(1min + 1s);
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        e.players.clearLog();
+        e.run(e.vm->playManualAt(venue, queue, 1));
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        QVERIFY(!e.mainLog().join(' ').contains("stop()"));
+        e.advance(5s);
+        e.main().emitCompletion();
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("B"));
+        QVERIFY(e.vm->isManualPlaying());
+    }
+
+    // Stopping stops each player on its own; a failed pick leaves nothing sounding; a manual stream that
+    // breaks off counts as ended.
+    void stopStopsEveryPlayerWhateverTheOtherDid() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}}, {{9h + 1min,
+                                                    AnnouncementInterruptMode::duckAndPlay,
+                                                    {"n1", "Duyuru", "0:30", PlaylistItemType::announcement}}});
+        e.advance(1min + 1s);
+        e.players.player(1)->failNext(AudioCall::Kind::stop, "device busy");
+        e.run(e.vm->stop());
+        QCOMPARE(e.main().state(), audio::PlayerState::stopped);
+    }
+
+    void failedManualPickLeavesNothingSounding() {
+        Engine e(QTime(9, 0));
+        const QList<PlaylistMediaItem> queue{song("A", "5:00"), song("B", "5:00")};
+        e.run(e.vm->playManualAt(venue, queue, 0));
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.cloud.failFunction("getSignedSongUrl", cloud::FunctionsError("internal", QStringLiteral("Sunucu hatası.")));
+        e.run(e.vm->playManualAt(venue, queue, 1));
+        QCOMPARE(e.main().state(), audio::PlayerState::stopped);
+        QVERIFY(!e.vm->nowPlaying());
+        QVERIFY(!e.vm->isManualPlaying());
+        QCOMPARE(e.vm->error().value_or(QString()), QStringLiteral("Sunucu hatası."));
+    }
+
+    void brokenManualStreamMovesOn() {
+        Engine e(QTime(9, 0));
+        e.run(e.vm->playManualAt(venue, {song("A", "5:00"), song("B", "5:00")}, 0));
+        e.main().emitFailure("stream broke off");
+        e.settle();
+        QCOMPARE(e.playing(), QStringLiteral("B"));
     }
 };
 

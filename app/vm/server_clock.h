@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app/services/firebase_audio_source.h"
+#include "platform/clock/clock.h"
+
+#include <QDateTime>
+#include <QObject>
+
+#include <qcoro/qcorotask.h>
+
+namespace dalvira {
+
+// The backend's wall clock as the engine keeps it: the computer's clock corrected by the offset the time
+// service last gave. Times come out on the fixed offset UTC+03:00, so their calendar fields read the plan's
+// clock whatever the computer's zone, and no daylight-saving gap can make them invalid.
+class ServerClock : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int wallClockOffsetSeconds = 3 * 3600;
+
+    ServerClock(FirebaseAudioSource &source, Clock &clock);
+
+    QDateTime now() const;
+    // Asks the time service. Until it has answered once, the computer's own clock stands in for it; once it
+    // has, a later answer from the computer's clock (the service unreachable) leaves the offset alone.
+    QCoro::Task<void> sync();
+
+    Duration offset() const { return _offset; }
+    bool fromTimeService() const { return _fromTimeService; }
+
+    // The instant a wall-clock reading means: its calendar fields read on UTC+03:00.
+    static QDateTime onWallClock(const QDateTime &reading);
+
+private:
+    FirebaseAudioSource &_source;
+    Clock &_clock;
+    Duration _offset{0};
+    bool _fromTimeService = false;
+};
+
+} // namespace dalvira
