@@ -1,24 +1,30 @@
 // The Dalvira program: builds the platform services in a fixed order, opens the window through the application
 // library's start-up, and quits when the last window closes. With --headless it runs the same application
-// without a window and reports on standard output. SIGINT and SIGTERM end it cleanly. It holds no logic of
-// the player.
+// without a window and reports on standard output. One copy plays per computer (per preferences folder): a
+// second one says so and ends before it opens anything. Under systemd it reports readiness, watchdog pings
+// and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
 #include "app/app.h"
 #include "app/utils/async.h"
 #include "app/view/theme.h"
+#include "host/already_running.h"
 #include "host/quit_signals.h"
 #include "platform/app_info/build_app_info.h"
 #include "platform/audio/mpv_audio_player.h"
 #include "platform/cache/file_download_cache.h"
 #include "platform/cloud/local/local_cloud.h"
+#include "platform/instance_lock/instance_lock.h"
 #include "platform/keep_awake/dbus_keep_awake.h"
 #include "platform/ntp/sntp_client.h"
 #include "platform/prefs/settings_preferences_store.h"
 #include "platform/random/system_secure_random.h"
+#include "platform/service_manager/systemd_notifier.h"
 #include "platform/url_opener/desktop_url_opener.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -29,6 +35,8 @@
 #include <memory>
 
 using namespace dalvira;
+
+Q_LOGGING_CATEGORY(lcHost, "dalvira.host", QtWarningMsg)
 
 namespace {
 
@@ -88,7 +96,8 @@ void reportScreens(SorvaneClientApp &window, Clock &clock, std::optional<QString
     });
 }
 
-QCoro::Task<void> start(AppPlatform platform, CommandLine commandLine, std::unique_ptr<RunningApp> *holder) {
+QCoro::Task<void> start(AppPlatform platform, CommandLine commandLine, std::unique_ptr<RunningApp> *holder,
+                        service_manager::SystemdNotifier *notifier) {
     try {
         if (commandLine.headless) {
             *holder = co_await runHeadless(platform, commandLine.options);
@@ -96,6 +105,7 @@ QCoro::Task<void> start(AppPlatform platform, CommandLine commandLine, std::uniq
             *holder = co_await runApp(platform, commandLine.options.autostart);
             reportScreens(*(*holder)->window, platform.clock, commandLine.screenshot);
         }
+        notifier->ready();
     } catch (const std::exception &e) {
         QTextStream(stderr) << "Dalvira could not start: " << e.what() << "\n";
         // Queued: the failure may come before the event loop has started.
@@ -121,14 +131,67 @@ QStringList argumentsOf(int argc, char **argv) {
     return arguments;
 }
 
+const QString usage = QStringLiteral("usage: Dalvira [--local-cloud PATH] [--autostart] [--screenshot FILE]\n"
+                                     "       Dalvira [--local-cloud PATH] --headless [--code CODE] [--autostart]\n"
+                                     "       Dalvira [--local-cloud PATH] --version | --help\n");
+
+void printHelp() {
+    QTextStream(stdout)
+        << QStringLiteral("Dalvira ") << app_info::BuildAppInfo().version()
+        << QStringLiteral(": background music and announcements for a shop branch.\n\n") << usage
+        << QStringLiteral(
+               "\n"
+               "  --headless          play without a window, reporting \"[Dalvira] <event>: <details>\" lines\n"
+               "  --code CODE         (headless) register with this branch code while the computer is not registered\n"
+               "  --autostart         press \"Başlat\" by itself once the day's schedule has loaded\n"
+               "  --local-cloud PATH  the embedded backend's database (else $DALVIRA_LOCAL_CLOUD, else the data "
+               "folder)\n"
+               "  --screenshot FILE   (window) save a picture of the window two seconds after start\n"
+               "  --version           print the version and the backend in use\n"
+               "  --help              print this text\n\n"
+               "One copy plays per computer and user: another one started beside it says so and ends with status 3.\n");
+}
+
+void printVersion(const QStringList &arguments) {
+    const QString database = QFileInfo(cloud::resolveLocalCloudPath(arguments)).absoluteFilePath();
+    QTextStream(stdout) << "Dalvira " << app_info::BuildAppInfo().version() << "\n"
+                        << "backend: local " << database << "\n";
+}
+
+// Another copy plays: say so on standard output (and in the window, in a dialog that closes itself), then end
+// with the status that the service manager does not restart.
+int refuseSecondCopy(QCoreApplication &app, Clock &clock) {
+    dalviraEvent(standardOutputSink(), QStringLiteral("error"), host::alreadyRunningText);
+    if (auto *gui = qobject_cast<QApplication *>(&app)) {
+        // The dialog's end decides, not the last window closing (which would end the loop with status 0).
+        gui->setQuitOnLastWindowClosed(false);
+        host::AlreadyRunningDialog dialog(clock, host::alreadyRunningText);
+        QObject::connect(&dialog, &QDialog::finished, &app, [] { QCoreApplication::quit(); });
+        dialog.open();
+        app.exec();
+    }
+    return host::alreadyRunningExitCode;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    const CommandLine commandLine = parseCommandLine(argumentsOf(argc, argv));
+    const QStringList arguments = argumentsOf(argc, argv);
+    const CommandLine commandLine = parseCommandLine(arguments);
+    // Asking for help or the version plays nothing, so it runs beside a playing copy and before any check.
+    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+        printHelp();
+        return 0;
+    }
+    if (arguments.contains(QStringLiteral("--version"))) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Dalvira"));
+        QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
+        printVersion(QCoreApplication::arguments());
+        return 0;
+    }
     if (commandLine.error) {
-        QTextStream(stderr) << "Dalvira: " << *commandLine.error << "\n"
-                            << "usage: Dalvira [--local-cloud PATH] [--autostart] [--screenshot FILE]\n"
-                            << "       Dalvira [--local-cloud PATH] --headless [--code CODE] [--autostart]\n";
+        QTextStream(stderr) << "Dalvira: " << *commandLine.error << "\n" << usage;
         return 2;
     }
     // A shop computer without a screen runs the headless player, which needs no display at all.
@@ -147,6 +210,29 @@ int main(int argc, char **argv) {
     }
 
     SystemClock clock;
+
+    // Before anything opens the backend, registers, claims the branch or plays.
+    instance_lock::InstanceLock instanceLock(
+        instance_lock::InstanceLock::besidePreferences(prefs::SettingsPreferencesStore::defaultFilePath()));
+    switch (instanceLock.tryAcquire()) {
+    case instance_lock::InstanceLock::Outcome::acquired:
+        break;
+    case instance_lock::InstanceLock::Outcome::heldElsewhere:
+        qCWarning(lcHost).noquote() << "the player lock" << instanceLock.filePath() << "is held by process"
+                                    << instanceLock.holderPid().value_or(0);
+        return refuseSecondCopy(*app, clock);
+    case instance_lock::InstanceLock::Outcome::unavailable:
+        // Nothing tells whether another copy plays; playing is what an unattended computer is for.
+        qCWarning(lcHost).noquote() << "cannot create the player lock" << instanceLock.filePath()
+                                    << "; going on without it";
+        break;
+    }
+
+    // Children (a browser opened for an update) are not what the service manager supervises.
+    service_manager::SystemdNotifier notifier(clock);
+    for (const char *name : service_manager::SystemdNotifier::variables)
+        qunsetenv(name);
+
     random::SystemSecureRandom secureRandom;
     const QStringList args = QCoreApplication::arguments();
 
@@ -186,10 +272,15 @@ int main(int argc, char **argv) {
 
     AppPlatform platform{clock, *cloud, *ntp, *prefs, secureRandom, *appInfo, *urlOpener, *audio, *cache, *keepAwake};
     std::unique_ptr<RunningApp> running;
-    host::installQuitSignals([&] { utils::startDetached(shutDown(&running, clock), QStringLiteral("shut-down")); },
-                             [] { QCoreApplication::exit(130); });
-    utils::startDetached(start(platform, commandLine, &running), QStringLiteral("start-up"));
+    host::installQuitSignals(
+        [&] {
+            notifier.stopping();
+            utils::startDetached(shutDown(&running, clock), QStringLiteral("shut-down"));
+        },
+        [] { QCoreApplication::exit(130); });
+    utils::startDetached(start(platform, commandLine, &running, &notifier), QStringLiteral("start-up"));
     const int code = app->exec();
+    notifier.stopping();
     running.reset();
     cloud->close();
     return code;
