@@ -2,6 +2,7 @@
 // owner's edits (made from another connection, as the admin tool makes them) bring while the stream is open,
 // and the exclusive claim on the branch between two computers.
 #include "app/services/firebase_audio_source.h"
+#include "app/utils/backend_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_ntp_client.h"
 
@@ -64,8 +65,9 @@ PlaybackStateUpdate demoDay(const Json &pristine) {
     return u;
 }
 
+// The day the backend's clock shows now, as the day schedule asks for it.
 QDateTime today() {
-    return QDateTime(QDate::currentDate(), QTime(0, 0));
+    return backendMidnight(backendDate(QDateTime::currentDateTimeUtc()));
 }
 
 Json document(const Json &pristine, const QString &path) {
