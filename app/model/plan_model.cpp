@@ -1,5 +1,6 @@
 #include "app/model/plan_model.h"
 
+#include "app/utils/backend_clock.h"
 #include "app/utils/integer_text.h"
 
 #include <algorithm>
@@ -149,7 +150,8 @@ Plan Plan::fromJson(const Json &json) {
         const qint64 ms = json::readInt(json, "specificDate", 0);
         if (ms > maxDateMillis || ms < -maxDateMillis)
             throw RangeError("RangeError: \"specificDate\" is outside the range of a date-time");
-        p.specificDate = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+        // Held on the backend's clock: the calendar day the owner chose is the one that clock shows.
+        p.specificDate = onBackendClock(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
     }
     p.specificDatePlaylists = readListKey<ScheduledPlaylist>(json, "specificDatePlaylists");
     p.allDaysAnnouncements = readListKey<ScheduledAnnouncement>(json, "allDaysAnnouncements");
@@ -175,7 +177,7 @@ Json Plan::toJson() const {
 bool Plan::_matchesSpecificDate(const QDateTime &date) const {
     if (!specificDate)
         return false;
-    return specificDate->toLocalTime().date() == date.date();
+    return backendDate(*specificDate) == date.date();
 }
 
 std::optional<QList<ScheduledPlaylist>> Plan::playlistsForType(PlanType type, const QDateTime &date) const {

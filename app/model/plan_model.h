@@ -78,7 +78,7 @@ public:
     QString name;
     QList<ScheduledPlaylist> allDaysPlaylists;
     QMap<qint64, QList<ScheduledPlaylist>> weekDaysPlaylists;
-    std::optional<QDateTime> specificDate;
+    std::optional<QDateTime> specificDate; // on the backend's clock (UTC+03:00)
     QList<ScheduledPlaylist> specificDatePlaylists;
     QList<ScheduledAnnouncement> allDaysAnnouncements;
     QMap<qint64, QList<ScheduledAnnouncement>> weekDaysAnnouncements;
@@ -88,12 +88,13 @@ public:
     Json toJson() const;
     bool operator==(const Plan &) const = default;
 
-    // The day's playlists: a specific date beats a weekday, a weekday beats every day. Only the calendar
-    // fields of `date` are used.
+    // The day's playlists: a specific date beats a weekday, a weekday beats every day. `date` names the day
+    // on the backend's clock (the stream passes its midnight there); only its calendar fields are used.
     std::optional<PlanDayOption> optionForDate(const QDateTime &date) const;
     std::optional<QList<ScheduledPlaylist>> playlistsForType(PlanType type, const QDateTime &date) const;
     // Every option that applies adds its announcements; the result is sorted by fire time.
     QList<ScheduledAnnouncement> scheduledAnnouncementsForDate(const QDateTime &date) const;
+    // Whether the backend's clock shows the same calendar day at `specificDate` as `date` names.
     bool _matchesSpecificDate(const QDateTime &date) const;
 };
 

@@ -1,5 +1,7 @@
 #include "app/model/venue_model.h"
 
+#include "app/model/cloud_documents.h"
+
 namespace dalvira {
 
 Venue Venue::fromJson(const Json &json) {
@@ -39,7 +41,14 @@ Venue Venue::fromStoredText(const QString &text) {
         // A number too large for a double ("1e400") is text that cannot be read as JSON, like any other.
         throw Json::parse_error::create(101, 0, e.what(), nullptr);
     }
-    return fromJson(json);
+    Venue venue = fromJson(json);
+    if (!venue.hasUsableIds())
+        throw RangeError("RangeError: the stored registration names no usable owner or branch");
+    return venue;
+}
+
+bool Venue::hasUsableIds() const {
+    return isDocumentId(userId) && isDatabaseKey(branchId);
 }
 
 } // namespace dalvira

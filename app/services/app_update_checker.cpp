@@ -1,5 +1,6 @@
 #include "app/services/app_update_checker.h"
 
+#include "app/model/cloud_documents.h"
 #include "app/utils/version_utils.h"
 
 #include <deque>
@@ -55,17 +56,13 @@ std::optional<AppReleaseInfo> AppReleaseService::_latestFor(const cloud::QuerySn
                                                             const QString &platform) {
     std::optional<AppReleaseInfo> result;
     for (const auto &doc : snapshot.documents) {
-        const Json &data = doc.data;
         // Every field is read before any is judged, so that a wrong kind anywhere fails the snapshot.
-        const QString docPlatform = json::readString(data, "platform", doc.id);
-        const QString version = json::readString(data, "version", QString());
-        const bool mandatory = json::readBool(data, "isMandatory", false);
-        const QString link = json::readString(data, "downloadUrl", QString());
-        if (docPlatform != platform || json::isPresentAndNotTrue(data, "isActive") || version.isEmpty())
+        const ReleaseDocument release = ReleaseDocument::fromJson(doc.id, doc.data);
+        if (release.platform != platform || !release.isActive || release.version.isEmpty())
             continue;
-        if (result && compareVersions(version, result->version) <= 0)
+        if (result && compareVersions(release.version, result->version) <= 0)
             continue;
-        result = AppReleaseInfo{version, mandatory, link};
+        result = AppReleaseInfo{release.version, release.isMandatory, release.downloadUrl};
     }
     return result;
 }

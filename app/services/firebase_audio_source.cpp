@@ -1,13 +1,13 @@
 #include "app/services/firebase_audio_source.h"
 
-#include "app/utils/integer_text.h"
+#include "app/model/cloud_documents.h"
+#include "app/utils/backend_clock.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 
+#include <QHash>
 #include <QLoggingCategory>
-#include <QTimeZone>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcGateway, "dalvira.gateway", QtWarningMsg)
@@ -29,14 +29,76 @@ const QString heldElsewhere = QStringLiteral(
     "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın bağlantısını sonlandırın.");
 const QString claimFailed = QStringLiteral("Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.");
 
-constexpr qint64 wallClockOffsetSeconds = 3 * 3600;
+// Documents that cannot be read: what staff see, naming the document and saying what plays instead.
+const QString branchUnreadable =
+    QStringLiteral("Şube kaydı okunamadı. İşletme sahibinin şube kaydını düzeltmesi gerekiyor.");
+const QString branchKept = QStringLiteral("Şube kaydı okunamadı; kaydın son okunabilen hâli geçerli.");
+QString planUnreadable(const QString &label) {
+    return QStringLiteral("\"%1\" yayın planı okunamadı. İşletme sahibinin planı düzeltmesi gerekiyor.").arg(label);
+}
+QString planKept(const QString &label) {
+    return QStringLiteral("\"%1\" yayın planı okunamadı; planın son okunabilen hâli geçerli.").arg(label);
+}
+QString playlistKept(const QString &label) {
+    return QStringLiteral("\"%1\" çalma listesi okunamadı; listenin son okunabilen hâli çalıyor.").arg(label);
+}
+QString playlistDropped(const QString &label) {
+    return QStringLiteral("\"%1\" çalma listesi okunamadı; bu listenin saatlerinde müzik çalmayacak.").arg(label);
+}
+
+// A document as staff know it: its name with its id, or the id alone.
+QString label(const QString &name, const QString &id) {
+    return name.isEmpty() ? id : QStringLiteral("%1 (%2)").arg(name, id);
+}
+
 constexpr int maxIdsPerQuery = cloud::DocumentStore::maxInQueryIds;
 
-PlaybackStateUpdate blocked(const QString &message) {
+PlaybackStateUpdate blocked(const QString &message, const QStringList &warnings = {}) {
     PlaybackStateUpdate u;
     u.ok = false;
     u.message = message;
+    u.warnings = warnings;
     return u;
+}
+
+void appendWarning(QStringList &warnings, const QString &warning) {
+    if (!warnings.contains(warning))
+        warnings.append(warning);
+}
+
+// One snapshot of a document as the stream reads it: the version in force (the one just read, else the last
+// readable one this listener saw; none when it never read one), whether the document exists, and whether its
+// current version could not be read.
+template <typename T> struct Reading {
+    bool exists = false;
+    bool unreadable = false;
+    std::optional<T> inForce;
+};
+
+// Reads every snapshot of the document at `path` with `read`, remembering in `memory` the last version that
+// could be read. A document that is deleted forgets it: what comes back later starts afresh.
+template <typename T>
+Stream<Reading<T>> readEach(Stream<cloud::DocumentSnapshot> snapshots, QString path,
+                            std::shared_ptr<QHash<QString, T>> memory, std::function<T(const Json &)> read) {
+    return snapshots.map([path, memory, read](const cloud::DocumentSnapshot &snap) {
+        Reading<T> r;
+        r.exists = snap.exists;
+        if (!snap.exists) {
+            memory->remove(path);
+            return r;
+        }
+        try {
+            r.inForce = read(snap.data);
+            memory->insert(path, *r.inForce);
+        } catch (const std::exception &e) {
+            qCWarning(lcGateway) << path << "cannot be read:" << e.what();
+            r.unreadable = true;
+            auto kept = memory->constFind(path);
+            if (kept != memory->constEnd())
+                r.inForce = *kept;
+        }
+        return r;
+    });
 }
 
 // A flag that reads as set only when it holds exactly true.
@@ -45,36 +107,17 @@ bool isTrue(const Json &object, const char *key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Song lengths: whole seconds, as a number (its whole part) or as integer text; below one second, or beyond
-// what a duration can hold, there is no usable length.
-std::optional<Duration> songLength(const Json &value) {
-    constexpr double maxSeconds = 9.2e12; // microseconds of this many seconds still fit in 64 bits
-    double seconds = 0;
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        seconds = value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
-                                             : static_cast<double>(value.get<std::int64_t>());
-    } else if (value.is_number_float()) {
-        seconds = std::trunc(value.get<double>());
-    } else {
-        const QString text = value.is_string() ? json::toQString(value) : QString::fromStdString(value.dump());
-        seconds = static_cast<double>(utils::parseIntegerText(text).value_or(0));
-    }
-    if (!(seconds >= 1) || seconds > maxSeconds)
-        return std::nullopt;
-    return std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
-}
-
+// One document that cannot be read makes only its own item unplayable: the others keep their flags.
 PlayableMap songMapOf(const cloud::QuerySnapshot &snapshot) {
     PlayableMap map;
     for (const auto &doc : snapshot.documents) {
-        const Json &data = doc.data;
-        auto flag = data.find("isactive");
-        if (flag == data.end() || flag->is_null())
-            flag = data.find("isActive");
-        if (flag != data.end() && !flag->is_null() && !(flag->is_boolean() && flag->get<bool>()))
-            continue;
-        auto duration = data.find("duration");
-        map.insert(doc.id, duration == data.end() ? std::optional<Duration>() : songLength(*duration));
+        try {
+            const SongDocument song = SongDocument::fromJson(doc.data);
+            if (song.isActive)
+                map.insert(doc.id, song.length);
+        } catch (const std::exception &e) {
+            qCWarning(lcGateway) << "song" << doc.id << "cannot be read:" << e.what();
+        }
     }
     return map;
 }
@@ -82,11 +125,13 @@ PlayableMap songMapOf(const cloud::QuerySnapshot &snapshot) {
 PlayableMap announcementMapOf(const cloud::QuerySnapshot &snapshot) {
     PlayableMap map;
     for (const auto &doc : snapshot.documents) {
-        if (json::isPresentAndNotTrue(doc.data, "isActive"))
-            continue;
-        const QString text = json::readString(doc.data, "duration", QString());
-        const Duration length = PlaylistTimeUtils::parseDuration(text);
-        map.insert(doc.id, length >= Duration(1) ? std::optional<Duration>(length) : std::nullopt);
+        try {
+            const AnnouncementDocument announcement = AnnouncementDocument::fromJson(doc.data);
+            if (announcement.isActive)
+                map.insert(doc.id, announcement.length);
+        } catch (const std::exception &e) {
+            qCWarning(lcGateway) << "announcement" << doc.id << "cannot be read:" << e.what();
+        }
     }
     return map;
 }
@@ -107,9 +152,8 @@ Json codeRequest(const QString &code) {
 // The claim's update step, pure: take the node when nobody holds it or it already names this device.
 cloud::RealtimeDatabase::TransactionUpdate claimStep(const QString &deviceId) {
     return [device = deviceId.toStdString()](const Json &current) -> std::optional<Json> {
-        // A value that is neither absent nor an object is left alone; the caller reports it as a failure.
-        if (!current.is_null() && !current.is_object())
-            return std::nullopt;
+        // Only a record naming another connected device holds the branch; anything else, a value that is not
+        // a record at all included, is nobody's and is replaced by the claim.
         if (current.is_object() && isTrue(current, "connected")) {
             auto holder = current.find("deviceId");
             if (holder == current.end() || !holder->is_string() || holder->get<std::string>() != device)
@@ -124,12 +168,19 @@ cloud::RealtimeDatabase::TransactionUpdate claimStep(const QString &deviceId) {
     };
 }
 
+// Only ids that name one document are looked up; an item with any other id is not playable.
 void appendUnique(QStringList &list, const QString &id) {
-    if (!list.contains(id))
+    if (isDocumentId(id) && !list.contains(id))
         list.append(id);
 }
 
 } // namespace
+
+struct FirebaseAudioSource::ReadMemory {
+    std::shared_ptr<QHash<QString, BranchDocument>> branches = std::make_shared<QHash<QString, BranchDocument>>();
+    std::shared_ptr<QHash<QString, Plan>> plans = std::make_shared<QHash<QString, Plan>>();
+    std::shared_ptr<QHash<QString, Playlist>> playlists = std::make_shared<QHash<QString, Playlist>>();
+};
 
 FirebaseAudioSource::FirebaseAudioSource(cloud::CloudApp &app, ntp::NtpClient &ntp, Clock &clock)
     : _firestore(app.firestore()), _functions(app.functions()), _auth(app.auth()), _database(app.database()), _ntp(ntp),
@@ -150,6 +201,11 @@ QCoro::Task<void> FirebaseAudioSource::_ensureAuthenticated() {
 }
 
 QCoro::Task<QString> FirebaseAudioSource::getStreamUrl(Venue venue, PlaylistMediaItem item) {
+    // An id that names no single document has no media: skip the item rather than ask for a whole collection.
+    if (!isDocumentId(item.id))
+        throw AudioSourceException(noStreamLink, true);
+    if (item.type == PlaylistItemType::announcement && !isDocumentId(venue.userId))
+        throw AudioSourceException(noStreamLink);
     co_await _ensureAuthenticated();
 
     QString function;
@@ -200,12 +256,13 @@ QCoro::Task<ServerTimeReading> FirebaseAudioSource::readServerTime() {
     const bool fromTimeService = instant.isValid();
     if (!fromTimeService)
         instant = _clock.now();
-    co_return ServerTimeReading{_asWallClock(instant.toUTC().addSecs(wallClockOffsetSeconds)), fromTimeService};
+    co_return ServerTimeReading{_asWallClock(instant), fromTimeService};
 }
 
-QDateTime FirebaseAudioSource::_asWallClock(const QDateTime &dateTime) {
-    // Relabel the calendar fields: the result reads what a clock at UTC+03:00 shows, in local time.
-    return QDateTime(dateTime.date(), dateTime.time(), Qt::LocalTime);
+QDateTime FirebaseAudioSource::_asWallClock(const QDateTime &instant) {
+    // The same instant with the fixed offset: its calendar fields read what a clock at UTC+03:00 shows, and no
+    // daylight-saving change of the computer's zone can shift or invalidate it.
+    return onBackendClock(instant);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -235,69 +292,119 @@ QString FirebaseAudioSource::_presenceRef(const QString &branchId) {
 // rebuilds everything below it on every new value; a value it cannot read keeps what was built before.
 
 Stream<PlaybackStateUpdate> FirebaseAudioSource::watchPlaybackState(Venue venue, QDateTime date) {
-    auto branch = _firestore.watchDocument(_branchDoc(venue.userId, venue.branchId));
-    return switchMap(branch, [this, venue, date](const cloud::DocumentSnapshot &snap) -> Stream<PlaybackStateUpdate> {
-        if (!snap.exists)
-            return Stream<PlaybackStateUpdate>::value(blocked(branchGone));
-        const Json &data = snap.data;
-        if (json::isPresentAndNotTrue(data, "isActive"))
-            return Stream<PlaybackStateUpdate>::value(blocked(branchPassive));
-        // Wrong kinds among the gate fields fail the read (and keep the previous stages).
-        const QString planId = json::readString(data, "planId", QString());
-        BranchGate gate{planId, json::readString(data, "planName", QString()),
-                        json::readBool(data, "canChangePlaylistSongs", false)};
-        if (planId.isEmpty())
-            return Stream<PlaybackStateUpdate>::value(blocked(noPlanAssigned));
-        return _planStage(venue, date, gate);
+    // A registration without usable ids would address the owner's whole branch collection.
+    if (!venue.hasUsableIds())
+        return Stream<PlaybackStateUpdate>::value(blocked(branchGone));
+    return Stream<PlaybackStateUpdate>([this, venue, date](Sink<PlaybackStateUpdate> sink) {
+        // Each listener remembers the last readable version of each document it has seen.
+        auto memory = std::make_shared<ReadMemory>();
+        return _branchStage(venue, date, memory)
+            .listen([sink](const PlaybackStateUpdate &u) { sink.add(u); },
+                    [sink](std::exception_ptr e) { sink.addError(e); });
     });
 }
 
-Stream<PlaybackStateUpdate> FirebaseAudioSource::_planStage(Venue venue, QDateTime date, BranchGate gate) {
-    auto planDoc = _firestore.watchDocument(_planDoc(venue.userId, gate.planId));
-    return switchMap(planDoc, [this, venue, date, gate](const cloud::DocumentSnapshot &snap) {
-        if (!snap.exists)
-            return Stream<PlaybackStateUpdate>::value(blocked(planMissing));
-        const Plan plan = Plan::fromJson(snap.data);
+Stream<PlaybackStateUpdate> FirebaseAudioSource::_branchStage(Venue venue, QDateTime date,
+                                                              std::shared_ptr<ReadMemory> memory) {
+    const QString path = _branchDoc(venue.userId, venue.branchId);
+    auto branch =
+        readEach<BranchDocument>(_firestore.watchDocument(path), path, memory->branches, &BranchDocument::fromJson);
+    return switchMap(branch, [this, venue, date, memory](const Reading<BranchDocument> &r) {
+        if (!r.exists)
+            return Stream<PlaybackStateUpdate>::value(blocked(branchGone));
+        if (!r.inForce)
+            return Stream<PlaybackStateUpdate>::value(blocked(branchUnreadable));
+        QStringList warnings;
+        if (r.unreadable)
+            warnings.append(branchKept);
+        const BranchDocument &doc = *r.inForce;
+        if (!doc.isActive)
+            return Stream<PlaybackStateUpdate>::value(blocked(branchPassive, warnings));
+        if (doc.planId.isEmpty())
+            return Stream<PlaybackStateUpdate>::value(blocked(noPlanAssigned, warnings));
+        // A plan id that names no single document names no plan.
+        if (!isDocumentId(doc.planId))
+            return Stream<PlaybackStateUpdate>::value(blocked(planMissing, warnings));
+        return _planStage(venue, date, BranchGate{doc.planId, doc.planName, doc.canChangePlaylistSongs, warnings},
+                          memory);
+    });
+}
+
+Stream<PlaybackStateUpdate> FirebaseAudioSource::_planStage(Venue venue, QDateTime date, BranchGate gate,
+                                                            std::shared_ptr<ReadMemory> memory) {
+    const QString path = _planDoc(venue.userId, gate.planId);
+    auto planDoc = readEach<Plan>(_firestore.watchDocument(path), path, memory->plans, &Plan::fromJson);
+    return switchMap(planDoc, [this, venue, date, gate, memory](const Reading<Plan> &r) {
+        const QString planLabel = label(gate.planName, gate.planId);
+        if (!r.exists)
+            return Stream<PlaybackStateUpdate>::value(blocked(planMissing, gate.warnings));
+        if (!r.inForce)
+            return Stream<PlaybackStateUpdate>::value(blocked(planUnreadable(planLabel), gate.warnings));
+        BranchGate below = gate;
+        if (r.unreadable)
+            appendWarning(below.warnings, planKept(planLabel));
+        const Plan &plan = *r.inForce;
         const auto option = plan.optionForDate(date);
-        const QList<ScheduledPlaylist> playlists = option ? option->playlists : QList<ScheduledPlaylist>();
+        QList<ScheduledPlaylist> playlists;
+        for (const auto &scheduled : option ? option->playlists : QList<ScheduledPlaylist>()) {
+            // A window without a playlist that names one document gives no segment; the others still load.
+            if (isDocumentId(scheduled.playlist.playlistId))
+                playlists.append(scheduled);
+            else
+                qCInfo(lcGateway) << "plan" << gate.planId << "has a window without a playlist at"
+                                  << scheduled.startTime.count() << "us";
+        }
         const QList<ScheduledAnnouncement> announcements = plan.scheduledAnnouncementsForDate(date);
         if (playlists.isEmpty() && announcements.isEmpty()) {
             PlaybackStateUpdate empty;
             empty.ok = true;
-            empty.planId = gate.planId;
-            empty.planName = gate.planName;
-            empty.canChangePlaylistSongs = gate.canChangePlaylistSongs;
+            empty.planId = below.planId;
+            empty.planName = below.planName;
+            empty.canChangePlaylistSongs = below.canChangePlaylistSongs;
+            empty.warnings = below.warnings;
             return Stream<PlaybackStateUpdate>::value(empty);
         }
         if (playlists.isEmpty())
-            return resolve(venue, {}, {}, announcements, gate);
-        return _playlistStage(venue, playlists, announcements, gate);
+            return resolve(venue, {}, {}, announcements, below);
+        return _playlistStage(venue, playlists, announcements, below, memory);
     });
 }
 
 Stream<PlaybackStateUpdate> FirebaseAudioSource::_playlistStage(Venue venue, QList<ScheduledPlaylist> playlists,
                                                                 QList<ScheduledAnnouncement> announcements,
-                                                                BranchGate gate) {
-    std::vector<Stream<cloud::DocumentSnapshot>> docs;
-    for (const auto &p : playlists)
-        docs.push_back(_firestore.watchDocument(_playlistDoc(venue.userId, p.playlist.playlistId)));
+                                                                BranchGate gate, std::shared_ptr<ReadMemory> memory) {
+    std::vector<Stream<Reading<Playlist>>> docs;
+    for (const auto &p : playlists) {
+        const QString path = _playlistDoc(venue.userId, p.playlist.playlistId);
+        docs.push_back(
+            readEach<Playlist>(_firestore.watchDocument(path), path, memory->playlists, &Playlist::fromJson));
+    }
     return switchMap(combineLatest(std::move(docs)),
-                     [this, venue, playlists, announcements, gate](const std::vector<cloud::DocumentSnapshot> &snaps) {
-                         return resolve(venue, playlists, QList<cloud::DocumentSnapshot>(snaps.begin(), snaps.end()),
-                                        announcements, gate);
+                     [this, venue, playlists, announcements, gate](const std::vector<Reading<Playlist>> &readings) {
+                         BranchGate below = gate;
+                         QList<std::optional<Playlist>> inForce;
+                         for (std::size_t i = 0; i < readings.size(); ++i) {
+                             const Reading<Playlist> &r = readings[i];
+                             inForce.append(r.inForce);
+                             if (r.unreadable) {
+                                 const auto &ref = playlists[qsizetype(i)].playlist;
+                                 const QString name = label(ref.playlistName, ref.playlistId);
+                                 appendWarning(below.warnings, r.inForce ? playlistKept(name) : playlistDropped(name));
+                             }
+                         }
+                         return resolve(venue, playlists, inForce, announcements, below);
                      });
 }
 
 Stream<PlaybackStateUpdate> FirebaseAudioSource::resolve(Venue venue, QList<ScheduledPlaylist> playlists,
-                                                         QList<cloud::DocumentSnapshot> playlistDocs,
+                                                         QList<std::optional<Playlist>> inForce,
                                                          QList<ScheduledAnnouncement> announcements, BranchGate gate) {
     QList<PlaylistSegment> segments;
-    for (int i = 0; i < playlists.size() && i < playlistDocs.size(); ++i) {
-        if (!playlistDocs[i].exists)
+    for (int i = 0; i < playlists.size() && i < inForce.size(); ++i) {
+        if (!inForce[i])
             continue;
-        const Playlist playlist = Playlist::fromJson(playlistDocs[i].data);
         PlaylistSegment segment{playlists[i].startTime, playlists[i].duration, {}};
-        for (const auto &entry : playlist.entries)
+        for (const auto &entry : inForce[i]->entries)
             segment.items.append(entry.item);
         segments.append(std::move(segment));
     }
@@ -339,6 +446,7 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::resolve(Venue venue, QList<Sche
         update.planId = gate.planId;
         update.planName = gate.planName;
         update.canChangePlaylistSongs = gate.canChangePlaylistSongs;
+        update.warnings = gate.warnings;
         return update;
     });
 }
@@ -385,7 +493,7 @@ Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids) {
 }
 
 Stream<PlayableMap> FirebaseAudioSource::_watchPlayableAnnouncements(QString userId, QStringList ids) {
-    if (ids.isEmpty())
+    if (ids.isEmpty() || !isDocumentId(userId))
         return Stream<PlayableMap>::value({});
     return _firestore.watchCollection(_announcementsCol(userId))
         .map(&announcementMapOf)
@@ -405,6 +513,12 @@ Venue FirebaseAudioSource::_venueFromCallableData(const QString &code, const Jso
     v.planId = json::readString(response, "planId", QString());
     v.planName = json::readString(response, "planName", QString());
     v.canChangePlaylistSongs = json::readBool(response, "canChangePlaylistSongs", false);
+    // An owner or branch that names no single document cannot be followed, claimed or stored.
+    if (!v.hasUsableIds()) {
+        qCWarning(lcGateway) << "branch code validation named no usable owner or branch:"
+                             << QString::fromStdString(response.dump());
+        throw AudioSourceException(codeNotValidated);
+    }
     return v;
 }
 
@@ -428,14 +542,14 @@ QCoro::Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(QString
 }
 
 QCoro::Task<ClaimResult> FirebaseAudioSource::claimBranch(QString branchId, QString deviceId) {
+    // An empty branch id would make the whole presence node this device's record.
+    if (!isDatabaseKey(branchId))
+        co_return ClaimResult{false, codeNotValidated};
     const QString path = _presenceRef(branchId);
     try {
         const auto result = co_await _database.runTransaction(path, claimStep(deviceId));
-        if (!result.committed) {
-            if (!result.value.is_null() && !result.value.is_object())
-                co_return ClaimResult{false, claimFailed};
+        if (!result.committed)
             co_return ClaimResult{false, heldElsewhere};
-        }
         co_await _database.onDisconnectRemove(path);
         co_return ClaimResult{true, std::nullopt};
     } catch (const std::exception &e) {
@@ -445,6 +559,8 @@ QCoro::Task<ClaimResult> FirebaseAudioSource::claimBranch(QString branchId, QStr
 }
 
 QCoro::Task<void> FirebaseAudioSource::releaseBranch(QString branchId, QString deviceId) {
+    if (!isDatabaseKey(branchId))
+        co_return;
     const QString path = _presenceRef(branchId);
     try {
         const Json value = co_await _database.get(path);
@@ -462,6 +578,8 @@ QCoro::Task<void> FirebaseAudioSource::releaseBranch(QString branchId, QString d
 }
 
 Stream<ConnectionStatus> FirebaseAudioSource::watchConnection(QString branchId, QString deviceId) {
+    if (!isDatabaseKey(branchId))
+        return Stream<ConnectionStatus>::error(std::make_exception_ptr(AudioSourceException(codeNotValidated)));
     const std::string device = deviceId.toStdString();
     return _database.watchValue(_presenceRef(branchId)).map([device](const Json &value) {
         if (!value.is_object() || !isTrue(value, "connected"))

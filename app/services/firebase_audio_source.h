@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace dalvira {
@@ -27,6 +28,9 @@ struct PlaybackStateUpdate {
     QString planId;
     QString planName;
     bool canChangePlaylistSongs = false;
+    // Documents of the day that cannot be read, each named in one Turkish sentence saying what plays instead
+    // (their last readable version, or nothing in their windows). They spoil only themselves.
+    QStringList warnings;
 
     bool operator==(const PlaybackStateUpdate &) const = default;
 };
@@ -60,23 +64,28 @@ class FirebaseAudioSource : public AudioSource {
 public:
     FirebaseAudioSource(cloud::CloudApp &app, ntp::NtpClient &ntp, Clock &clock);
 
-    // Links and time.
+    // Links and time. Server time is the present instant on the backend's clock (a date-time with the fixed
+    // offset UTC+03:00), corrected by the time service when it answers.
     QCoro::Task<QString> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
     QCoro::Task<QDateTime> getServerTime() override;
     // The same reading, saying whether the time service answered or the computer's own clock stood in.
     QCoro::Task<ServerTimeReading> readServerTime();
     QCoro::Task<void> _ensureAuthenticated();
-    static QDateTime _asWallClock(const QDateTime &dateTime);
+    // `instant` on the backend's clock.
+    static QDateTime _asWallClock(const QDateTime &instant);
 
-    // The live day of a branch: the timeline and announcements of `date` (local midnight of the day shown),
-    // or an update saying why the branch cannot broadcast.
+    // The live day of a branch: the timeline and announcements of `date` (midnight of the day shown on the
+    // backend's clock), or an update saying why the branch cannot broadcast. A branch, plan or playlist
+    // document that cannot be read keeps its last readable version (seen by this listener) in force, with a
+    // warning; a song or announcement document that cannot be read makes only its own item unplayable.
     Stream<PlaybackStateUpdate> watchPlaybackState(Venue venue, QDateTime date);
     Stream<PlayableMap> _watchPlayableSongs(QStringList ids);
     Stream<PlayableMap> _watchPlayableAnnouncements(QString userId, QStringList ids);
     static QList<PlaylistMediaItem> _resolveTracks(const QList<PlaylistMediaItem> &items, const PlayableMap &songs,
                                                    const PlayableMap &announcements);
 
-    // Registration and presence.
+    // Registration and presence. An answer naming no usable owner or branch is refused ("Şube kodu
+    // doğrulanamadı."); a branch id that is no usable key never reaches the presence records.
     QCoro::Task<std::optional<Venue>> validateVenueCode(QString code);
     static Venue _venueFromCallableData(const QString &code, const Json &response);
     QCoro::Task<ClaimResult> claimBranch(QString branchId, QString deviceId);
@@ -91,17 +100,24 @@ public:
     static QString _songsCol();
 
 private:
-    // What the branch document says once its gate checks have passed.
+    // What the branch document says once its gate checks have passed, and the warnings of the stages above.
     struct BranchGate {
         QString planId;
         QString planName;
         bool canChangePlaylistSongs = false;
+        QStringList warnings;
     };
-    Stream<PlaybackStateUpdate> _planStage(Venue venue, QDateTime date, BranchGate gate);
+    // The last readable version of each document, for one listener of the stream.
+    struct ReadMemory;
+    Stream<PlaybackStateUpdate> _branchStage(Venue venue, QDateTime date, std::shared_ptr<ReadMemory> memory);
+    Stream<PlaybackStateUpdate> _planStage(Venue venue, QDateTime date, BranchGate gate,
+                                           std::shared_ptr<ReadMemory> memory);
     Stream<PlaybackStateUpdate> _playlistStage(Venue venue, QList<ScheduledPlaylist> playlists,
-                                               QList<ScheduledAnnouncement> announcements, BranchGate gate);
+                                               QList<ScheduledAnnouncement> announcements, BranchGate gate,
+                                               std::shared_ptr<ReadMemory> memory);
+    // `inForce` holds, for each scheduled playlist, the version that plays (none: no segment).
     Stream<PlaybackStateUpdate> resolve(Venue venue, QList<ScheduledPlaylist> playlists,
-                                        QList<cloud::DocumentSnapshot> playlistDocs,
+                                        QList<std::optional<Playlist>> inForce,
                                         QList<ScheduledAnnouncement> announcements, BranchGate gate);
 
     cloud::DocumentStore &_firestore;

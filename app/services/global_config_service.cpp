@@ -1,5 +1,7 @@
 #include "app/services/global_config_service.h"
 
+#include "app/model/cloud_documents.h"
+
 namespace dalvira {
 
 Stream<bool> GlobalConfigService::watchMaintenanceMode() {
@@ -7,7 +9,7 @@ Stream<bool> GlobalConfigService::watchMaintenanceMode() {
         .map([](const cloud::DocumentSnapshot &snap) {
             if (!snap.exists)
                 return false;
-            return json::readBool(snap.data, "isUnderMaintain", false);
+            return AppSettingsDocument::fromJson(snap.data).isUnderMaintain;
         });
 }
 

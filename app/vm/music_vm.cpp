@@ -1,6 +1,7 @@
 #include "app/vm/music_vm.h"
 
 #include "app/utils/async.h"
+#include "app/utils/backend_clock.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -12,13 +13,16 @@ namespace {
 
 const QString listLoadFailed = QStringLiteral("Liste yüklenirken bir hata oluştu.");
 
-QDateTime localMidnight(const QDateTime &moment) {
-    return QDateTime(moment.date(), QTime(0, 0));
+std::optional<QString> joined(const QStringList &warnings) {
+    if (warnings.isEmpty())
+        return std::nullopt;
+    return warnings.join(QLatin1Char(' '));
 }
 
 } // namespace
 
-MusicVm::MusicVm(FirebaseAudioSource &source, Clock &clock) : _source(source), _clock(clock), _date(clock.now()) {}
+MusicVm::MusicVm(FirebaseAudioSource &source, Clock &clock)
+    : _source(source), _clock(clock), _date(onBackendClock(clock.now())) {}
 
 MusicVm::~MusicVm() {
     dispose();
@@ -88,7 +92,8 @@ QCoro::Task<void> MusicVm::watch(Venue venue) {
     const QDateTime serverNow = co_await _source.getServerTime();
     if (!self || _disposed)
         co_return;
-    _date = localMidnight(serverNow);
+    _serverClockOffset = std::chrono::milliseconds(_clock.now().msecsTo(serverNow));
+    _date = backendMidnight(backendDate(serverNow));
     _stateSubscription.reset();
     _stateSubscription = _source.watchPlaybackState(venue, _date)
                              .listen([this](const PlaybackStateUpdate &u) { _onUpdate(u); },
@@ -98,6 +103,7 @@ QCoro::Task<void> MusicVm::watch(Venue venue) {
 
 void MusicVm::_onUpdate(const PlaybackStateUpdate &update) {
     _isLoading = false;
+    _warning = joined(update.warnings);
     if (update.ok) {
         _error.reset();
         _reconcileManualState(update.segments);
@@ -118,6 +124,8 @@ void MusicVm::_onUpdate(const PlaybackStateUpdate &update) {
 
 void MusicVm::_onError(std::exception_ptr error) {
     _isLoading = false;
+    // The day is empty now: what the warning said plays instead no longer does.
+    _warning.reset();
     try {
         std::rethrow_exception(error);
     } catch (const AudioSourceException &e) {
@@ -191,10 +199,14 @@ void MusicVm::reorderManual(int oldIndex, int newIndex) {
 }
 
 void MusicVm::_armDayRolloverTimer() {
+    // The day is the backend's: its date is read from the computer's clock corrected as at the last watch, so a
+    // computer in another zone neither rebuilds the day every minute nor keeps yesterday past midnight.
     _dayRolloverTimer = _clock.periodic(rolloverInterval, [this] {
         if (!_venue)
             return;
-        if (localMidnight(_clock.now()) != _date)
+        const QDateTime serverNow =
+            _clock.now().addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(_serverClockOffset).count());
+        if (backendDate(serverNow) != _date.date())
             utils::startDetached(watch(*_venue), QStringLiteral("next day's schedule"));
     });
 }

@@ -20,7 +20,7 @@ namespace dalvira {
 
 // The day's schedule of the registered branch as the player screen needs it: segments, announcements,
 // the tracks staff switched off and their manual order. Follows the playback-state stream live and moves
-// to the next day shortly after midnight.
+// to the next day shortly after midnight on the backend's clock (UTC+03:00), whatever the computer's zone.
 class MusicVm : public QObject {
     Q_OBJECT
 
@@ -30,6 +30,11 @@ public:
 
     bool isLoading() const { return _isLoading; }
     const std::optional<QString> &error() const { return _error; }
+    // Documents of the day that cannot be read while the rest of the day plays (their last readable
+    // version, or nothing in their windows), in Turkish sentences; none when every document reads.
+    // Unlike `error`, it never means that the day is empty.
+    const std::optional<QString> &warning() const { return _warning; }
+    // Midnight of the schedule's day on the backend's clock (before `watch`: the backend's present moment).
     const QDateTime &date() const { return _date; }
     const QList<ResolvedScheduledAnnouncement> &announcements() const { return _announcements; }
     bool canChangePlaylistSongs() const { return _canChangePlaylistSongs; }
@@ -69,7 +74,11 @@ private:
     QStringList _manualOrder;
     bool _isLoading = false;
     std::optional<QString> _error;
+    std::optional<QString> _warning;
     QDateTime _date;
+    // How far the backend's time ran ahead of the computer's clock at the last `watch`: the day check reads
+    // the backend's date from the computer's clock without asking the time service every minute.
+    Duration _serverClockOffset{0};
     bool _canChangePlaylistSongs = false;
     QString _planId;
     bool _disposed = false;

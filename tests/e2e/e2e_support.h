@@ -1,7 +1,7 @@
 #pragma once
 
-// What the end-to-end tests of whole programs share: where the built programs are, a "computer" with folders
-// of its own, a running program read line by line, and the admin tool on a copy of the demo backend.
+// The real programs as a shop runs them: where the built programs are, computers with their own folders and time
+// zone, a player process whose standard output is read line by line, and the admin tool on a database file.
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -34,10 +34,11 @@ inline bool copyTree(const QString &from, const QString &to) {
     return true;
 }
 
-// One computer: its own home, preferences, data and cache folders; never under a service manager unless a
-// test says so.
+// One computer: its own home, preferences, data and cache folders, and its own time zone; never under a service
+// manager unless a test says so.
 struct Computer {
     QTemporaryDir home;
+    QString zone = QStringLiteral("Europe/Istanbul");
 
     QString configFolder() const { return home.path() + QStringLiteral("/config/Dalvira"); }
 
@@ -50,7 +51,7 @@ struct Computer {
         env.insert("XDG_CACHE_HOME", home.path() + "/cache");
         env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
         env.insert("DALVIRA_AUDIO_OUTPUT", "null");
-        env.insert("TZ", "Europe/Istanbul");
+        env.insert("TZ", zone);
         // No session bus: keep-awake is reported missing and the player goes on without it.
         env.remove("DBUS_SESSION_BUS_ADDRESS");
         for (const char *name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "DALVIRA_LOCAL_CLOUD"})
@@ -103,6 +104,19 @@ public:
     const QString &line(int i) const { return _lines[i]; }
     int lineCount() const { return int(_lines.size()); }
     QStringList lines() const { return _lines; }
+    // Reads what comes for `ms` and returns the lines from index `from` on that start with any of `prefixes`.
+    QStringList linesDuring(int ms, int from, const QStringList &prefixes) {
+        QTest::qWait(ms);
+        _read();
+        QStringList found;
+        for (int i = from; i < _lines.size(); ++i)
+            for (const QString &p : prefixes)
+                if (_lines[i].startsWith(p))
+                    found << _lines[i];
+        return found;
+    }
+    // When each line was read, in UTC.
+    const QDateTime &readAt(int i) const { return _times[i]; }
     QString output() const { return _lines.join('\n') + "\n--- stderr ---\n" + _stderr; }
     bool running() const { return _process.state() != QProcess::NotRunning; }
     qint64 pid() const { return _process.processId(); }
@@ -127,6 +141,7 @@ private:
         int end;
         while ((end = _partial.indexOf('\n')) >= 0) {
             _lines << QString::fromUtf8(_partial.left(end));
+            _times << QDateTime::currentDateTimeUtc();
             _partial.remove(0, end + 1);
         }
     }
@@ -134,12 +149,14 @@ private:
     QProcess _process;
     QByteArray _partial;
     QStringList _lines;
+    QList<QDateTime> _times;
     QString _stderr;
 };
 
 struct ToolResult {
     int exitCode = -1;
     QString out;
+    QString err;
 };
 
 // The admin tool on the database `db`.
@@ -147,13 +164,14 @@ inline ToolResult tool(const QString &db, const QStringList &args) {
     QProcess p;
     p.start(bin("dalvira-cloud"), QStringList{"--db", db} + args);
     ToolResult r;
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
         return r;
     }
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
 

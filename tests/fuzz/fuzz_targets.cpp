@@ -1,5 +1,6 @@
 #include "tests/fuzz/fuzz_targets.h"
 
+#include "app/model/cloud_documents.h"
 #include "app/model/plan_model.h"
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
@@ -130,6 +131,43 @@ void storedVenue(const std::uint8_t *d, std::size_t n) {
     }
 }
 
+// The readers of the other documents the player reads, and the admin tool's check by path: the check never
+// throws, and it refuses exactly what the reader of that path refuses.
+void cloudDocument(const std::uint8_t *d, std::size_t n) {
+    const auto json = parse(d, n);
+    if (!json)
+        return;
+    const auto agrees = [&](const char *path, auto read) {
+        bool readable = true;
+        try {
+            read();
+        } catch (const TypeError &) {
+            readable = false;
+        } catch (const RangeError &) {
+            readable = false;
+        } catch (const std::exception &e) {
+            undocumented("cloud_document", e);
+        }
+        std::optional<QString> problem;
+        try {
+            problem = checkCloudDocument(QString::fromLatin1(path), *json);
+        } catch (const std::exception &e) {
+            undocumented("cloud_document", e);
+        }
+        if (readable == problem.has_value()) {
+            std::fprintf(stderr, "fuzz target cloud_document: the check of %s disagrees with its reader\n", path);
+            std::abort();
+        }
+    };
+    agrees("users/o/branches/b", [&] { (void)BranchDocument::fromJson(*json); });
+    agrees("songs/s", [&] { (void)SongDocument::fromJson(*json); });
+    agrees("users/o/announcements/a", [&] { (void)AnnouncementDocument::fromJson(*json); });
+    agrees("globalConfig/appSettings", [&] { (void)AppSettingsDocument::fromJson(*json); });
+    agrees("appManager/linux", [&] { (void)ReleaseDocument::fromJson(QStringLiteral("linux"), *json); });
+    agrees("users/o/playlists/p", [&] { (void)Playlist::fromJson(*json); });
+    agrees("users/o/plans/p", [&] { (void)Plan::fromJson(*json); });
+}
+
 // One database for the whole run: opening SQLite per input would make the target slow, and an import
 // replaces everything anyway.
 struct Backend {
@@ -187,6 +225,7 @@ const std::vector<NamedTarget> &targets() {
         {"versions", versions},
         {"stored_venue", storedVenue},
         {"import", import},
+        {"cloud_document", cloudDocument},
     };
     return all;
 }

@@ -3,7 +3,7 @@
 # target is also built as a libFuzzer executable fuzz_<target> (docs/fuzzing.md).
 set(DALVIRA_FUZZ_TARGETS
     playlist_media_item playlist_entry playlist plan_playlist_ref scheduled_playlist plan_announcement_ref
-    scheduled_announcement plan venue duration integer versions stored_venue import)
+    scheduled_announcement plan venue duration integer versions stored_venue import cloud_document)
 set(_fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
 
 add_executable(dalvira_fuzz_replay ${_fuzz_dir}/replay_main.cpp ${_fuzz_dir}/fuzz_targets.cpp)

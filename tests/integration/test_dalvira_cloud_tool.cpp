@@ -202,6 +202,89 @@ private slots:
         DALVIRA_COMPARE_JSON(Json::parse(again.out.toStdString()), exported);
     }
 
+    // A document the player could not read is refused with the reader's message and changes nothing; --force
+    // writes it anyway, for trying the player against bad data.
+    void unreadableDocumentIsRefusedUnlessForced_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("playlist: a number for a duration text")
+            << "users/demo-owner/playlists/demo-morning"
+            << R"({"id":"demo-morning","entries":[{"item":{"id":"demo-song-1","duration":72},"startTimeMs":0}]})"
+            << R"(TypeError: "duration" is not a text)";
+        QTest::newRow("playlist without its id") << "users/demo-owner/playlists/demo-morning"
+                                                 << R"({"name":"Sabah","entries":[]})"
+                                                 << R"(TypeError: "id" is not a text)";
+        QTest::newRow("plan: a fraction of a millisecond")
+            << "users/demo-owner/plans/demo-plan"
+            << R"({"allDaysPlaylists":[{"playlist":{"playlistId":"demo-morning"},"durationMs":1500.0}]})"
+            << R"(TypeError: "durationMs" is not an integer)";
+        QTest::newRow("plan: a specific date as text") << "users/demo-owner/plans/demo-plan"
+                                                       << R"({"specificDate":"2026-12-16"})"
+                                                       << R"(TypeError: "specificDate" is not an integer)";
+        QTest::newRow("branch: a number for the plan") << "users/demo-owner/branches/demo-branch"
+                                                       << R"({"code":"DEMO-1","planId":7})"
+                                                       << R"(TypeError: "planId" is not a text)";
+        QTest::newRow("announcement: a number for a duration text") << "users/demo-owner/announcements/demo-welcome"
+                                                                    << R"({"isActive":true,"duration":12})"
+                                                                    << R"(TypeError: "duration" is not a text)";
+        QTest::newRow("maintenance flag as text") << "globalConfig/appSettings"
+                                                  << R"({"isUnderMaintain":"yes"})"
+                                                  << R"(TypeError: "isUnderMaintain" is not a boolean)";
+        QTest::newRow("release version a number") << "appManager/linux"
+                                                  << R"({"platform":"linux","version":2})"
+                                                  << R"(TypeError: "version" is not a text)";
+    }
+    void unreadableDocumentIsRefusedUnlessForced() {
+        QFETCH(QString, path);
+        QFETCH(QString, data);
+        QFETCH(QString, message);
+        const auto before = tool({"export"});
+
+        const auto refused = tool({"set", path, data});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(path + ": " + message), qPrintable(refused.err));
+        QCOMPARE(tool({"export"}).out, before.out);
+
+        // The same document inside an import file, among good ones: the whole import is refused.
+        Json tree = Json::parse(before.out.toStdString());
+        tree["documents"]["songs/brand-new"] = Json{{"title", "Yeni"}, {"duration", 100}};
+        tree["documents"][path.toStdString()] = Json::parse(data.toStdString());
+        const QString file = _dir.filePath("bad-tree.json");
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QByteArray::fromStdString(tree.dump()));
+        }
+        for (const QStringList &import : {QStringList{"import", file}, QStringList{"import", "--merge", file}}) {
+            const auto r = tool(import);
+            QCOMPARE(r.exitCode, 1);
+            QVERIFY2(r.err.contains(path + ": " + message), qPrintable(r.err));
+            QCOMPARE(tool({"export"}).out, before.out);
+        }
+
+        // --force writes it as given.
+        const Json original = document(path);
+        const auto forced = tool({"--force", "set", path, data});
+        QCOMPARE(forced.exitCode, 0);
+        DALVIRA_COMPARE_JSON(document(path), Json::parse(data.toStdString()));
+        QCOMPARE(tool({"set", path, QString::fromStdString(original.dump())}).exitCode, 0);
+        QCOMPARE(tool({"import", "--force", file}).exitCode, 0);
+        DALVIRA_COMPARE_JSON(document(path), Json::parse(data.toStdString()));
+        QCOMPARE(tool({"import", "--merge", QStringLiteral("--force"), file}).exitCode, 0);
+        QCOMPARE(tool({"set", path, QString::fromStdString(original.dump())}).exitCode, 0);
+        QCOMPARE(tool({"delete", "songs/brand-new"}).exitCode, 0);
+        QCOMPARE(tool({"export"}).out, before.out);
+    }
+
+    void documentsThePlayerReadsAsGivenAreAccepted() {
+        // Unknown fields, lenient flags and a path the player never reads pass the check.
+        QCOMPARE(tool({"set", "songs/lenient", R"({"isActive":"no","duration":"abc","extra":[1]})"}).exitCode, 0);
+        QCOMPARE(tool({"set", "notes/today", R"({"duration":5})"}).exitCode, 0);
+        QCOMPARE(tool({"delete", "songs/lenient"}).exitCode, 0);
+        QCOMPARE(tool({"delete", "notes/today"}).exitCode, 0);
+    }
+
     void badInputIsRefusedAndChangesNothing_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("exitCode");

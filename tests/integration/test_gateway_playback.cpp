@@ -2,9 +2,11 @@
 // owner's edits (made from another connection, as the admin tool makes them) bring while the stream is open,
 // and the exclusive claim on the branch between two computers.
 #include "app/services/firebase_audio_source.h"
+#include "app/utils/backend_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_ntp_client.h"
 
+#include <QLoggingCategory>
 #include <QtTest>
 
 using namespace dalvira;
@@ -63,13 +65,35 @@ PlaybackStateUpdate demoDay(const Json &pristine) {
     return u;
 }
 
+// The day the backend's clock shows now, as the day schedule asks for it.
 QDateTime today() {
-    return QDateTime(QDate::currentDate(), QTime(0, 0));
+    return backendMidnight(backendDate(QDateTime::currentDateTimeUtc()));
 }
 
 Json document(const Json &pristine, const QString &path) {
     return pristine["documents"][path.toStdString()];
 }
+
+// What the embedded backend's functions write to the log while it is installed.
+struct FunctionLog {
+    static inline QStringList lines;
+    static inline QtMessageHandler previous = nullptr;
+
+    FunctionLog() {
+        lines.clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("dalvira.cloud.local.functions.info=true"));
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (QLatin1String(context.category) == QLatin1String("dalvira.cloud.local.functions"))
+                lines << text;
+            else if (previous)
+                previous(type, context, text);
+        });
+    }
+    ~FunctionLog() {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+};
 
 } // namespace
 
@@ -173,6 +197,76 @@ private slots:
         admin.setNode("unrelated/marker", Json(1));
         QVERIFY(waitUntil(clock, [&] { return marker.values.last() == Json(1); }));
         QCOMPARE(r.values.size(), count);
+    }
+
+    // The embedded backend's function errors reach staff as complete Turkish sentences, as the hosted
+    // backend's do; the developer's English text goes to the log only.
+    void functionErrorsReachStaffInTurkish_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("notFound");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("missing song") << "missing song"
+                                      << "Bu şarkı artık bulunamıyor." << true << "no media document songs/gone";
+        QTest::newRow("withdrawn song") << "withdrawn song"
+                                        << "Bu şarkı yayından kaldırılmış." << true
+                                        << "the media songs/demo-song-1 is withdrawn";
+        QTest::newRow("song without a file")
+            << "no file"
+            << "Bu şarkının ses dosyası bulunamadı." << true << "the media songs/demo-song-1 names no file";
+        QTest::newRow("song file outside the media folder")
+            << "outside"
+            << "Bu şarkının ses dosyası bulunamadı." << true << "songs/demo-song-1 has no file in the media folder";
+        QTest::newRow("withdrawn announcement")
+            << "withdrawn announcement"
+            << "Bu anons yayından kaldırılmış." << true << "the media users/demo-owner/announcements/demo-welcome";
+        QTest::newRow("code check on a closed backend")
+            << "closed"
+            << "Sunucu şu anda yanıt vermiyor. Lütfen biraz sonra tekrar deneyin." << false << "closed";
+    }
+    void functionErrorsReachStaffInTurkish() {
+        QFETCH(QString, case_);
+        QFETCH(QString, message);
+        QFETCH(bool, notFound);
+        QFETCH(QString, logged);
+        Player player(demo.path, clock);
+        cloud::LocalCloudApp admin(demo.path, clock);
+        const QString songPath = "songs/demo-song-1";
+        Json songDoc = document(demo.pristine, songPath);
+        PlaylistMediaItem item = song("demo-song-1", "Sakin Sabah", "1:12");
+        if (case_ == "missing song") {
+            item.id = "gone";
+        } else if (case_ == "withdrawn song") {
+            songDoc["isActive"] = false;
+            admin.setDocument(songPath, songDoc);
+        } else if (case_ == "no file") {
+            songDoc.erase("file");
+            admin.setDocument(songPath, songDoc);
+        } else if (case_ == "outside") {
+            songDoc["file"] = "../cloud.sqlite";
+            admin.setDocument(songPath, songDoc);
+        } else if (case_ == "withdrawn announcement") {
+            const QString path = ownerPath + "announcements/demo-welcome";
+            Json a = document(demo.pristine, path);
+            a["isActive"] = false;
+            admin.setDocument(path, a);
+            item = PlaylistMediaItem{"demo-welcome", "Hoş Geldiniz", "0:10", PlaylistItemType::announcement};
+        }
+        FunctionLog log;
+        try {
+            if (case_ == "closed") {
+                player.app.close();
+                runTask(player.source.validateVenueCode("DEMO-1"));
+            } else {
+                runTask(player.source.getStreamUrl(demoVenue, item));
+            }
+            QFAIL("no failure");
+        } catch (const AudioSourceException &e) {
+            QCOMPARE(e.message, message);
+            QCOMPARE(e.notFound, notFound);
+        }
+        QVERIFY2(std::any_of(log.lines.begin(), log.lines.end(), [&](const QString &l) { return l.contains(logged); }),
+                 qPrintable(log.lines.join('\n')));
     }
 
     void claimIsExclusiveBetweenTwoComputers() {

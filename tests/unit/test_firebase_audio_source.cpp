@@ -1,6 +1,8 @@
 // The cloud gateway over the in-memory backend: signed links, server time, the playback-state stream and
-// branch registration with presence.
+// branch registration with presence. Runs under several time zones (see services_gateway.cmake): the backend's
+// clock must read the same whatever the computer's zone.
 #include "app/services/firebase_audio_source.h"
+#include "app/utils/backend_clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_ntp_client.h"
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Plan", false};
-const QDateTime wednesday(QDate(2026, 12, 16), QTime(0, 0));
+const QDateTime wednesday = backendMidnight(QDate(2026, 12, 16));
 
 qint64 hours(int h) {
     return h * 3600000LL;
@@ -169,24 +171,29 @@ private slots:
                                  runTask(g.source.getStreamUrl(venue, {"s1", "", "", PlaylistItemType::song})));
     }
 
-    // ---- server time (this executable runs with TZ=Africa/Lagos, UTC+01:00 all year) ---------------------
+    // ---- server time ------------------------------------------------------------------------------------
 
     void serverTimeReadsTheBackendWallClock_data() {
         QTest::addColumn<QDateTime>("utc");
         QTest::addColumn<bool>("ntpUp");
-        QTest::addColumn<QDateTime>("wall");
+        QTest::addColumn<QDateTime>("wall"); // what a clock at UTC+03:00 reads
         QTest::newRow("noon") << QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC) << true
                               << QDateTime(QDate(2026, 12, 16), QTime(15, 0));
         QTest::newRow("new year") << QDateTime(QDate(2026, 12, 31), QTime(22, 30), Qt::UTC) << true
                                   << QDateTime(QDate(2027, 1, 1), QTime(1, 30));
         QTest::newRow("ntp down") << QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC) << false
                                   << QDateTime(QDate(2026, 12, 16), QTime(15, 0));
+        // The backend's clock reads a time that does not exist on New York's clock that night (02:30, when
+        // its clocks jump from 02:00 to 03:00), and one that New York's clock reads twice (01:30).
+        QTest::newRow("inside a local spring-forward gap") << QDateTime(QDate(2026, 3, 7), QTime(23, 30), Qt::UTC)
+                                                           << true << QDateTime(QDate(2026, 3, 8), QTime(2, 30));
+        QTest::newRow("inside a local fall-back overlap") << QDateTime(QDate(2026, 10, 31), QTime(22, 30), Qt::UTC)
+                                                          << true << QDateTime(QDate(2026, 11, 1), QTime(1, 30));
     }
     void serverTimeReadsTheBackendWallClock() {
         QFETCH(QDateTime, utc);
         QFETCH(bool, ntpUp);
         QFETCH(QDateTime, wall);
-        QCOMPARE(QDateTime::currentDateTime().offsetFromUtc(), 3600);
         FakeClock clock(utc.toLocalTime());
         FakeCloud cloud(clock);
         FakeNtpClient ntp(clock);
@@ -194,12 +201,17 @@ private slots:
             ntp.failWith("unreachable");
         FirebaseAudioSource source(cloud, ntp, clock);
         const QDateTime t = runTask(source.getServerTime());
-        QCOMPARE(t.timeSpec(), Qt::LocalTime);
+        // The present instant, held with the backend's fixed offset: its fields read the backend's clock.
+        QVERIFY(t.isValid());
+        QCOMPARE(t.timeSpec(), Qt::OffsetFromUTC);
+        QCOMPARE(t.offsetFromUtc(), 10800);
         QCOMPARE(t.date(), wall.date());
         QCOMPARE(t.time(), wall.time());
+        QCOMPARE(t.toMSecsSinceEpoch(), utc.toMSecsSinceEpoch());
         QCOMPARE(ntp.calls(), 1);
         const ServerTimeReading reading = runTask(source.readServerTime());
         QCOMPARE(reading.fromTimeService, ntpUp);
+        QCOMPARE(reading.time.offsetFromUtc(), 10800);
         QCOMPARE(reading.time.time(), wall.time());
     }
 
@@ -454,34 +466,215 @@ private slots:
         QVERIFY(!c.values.last().ok);
     }
 
-    void unreadableValueKeepsThePreviousStage() {
+    // One document that cannot be read spoils only itself: the version of it last read stays in force with a
+    // warning naming it; when none was ever read, a playlist leaves its windows empty and the others play, a plan
+    // or a branch leaves the day silent with its message.
+    void unreadableDocumentSpoilsOnlyItself_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("bad");       // JSON of a version that cannot be read
+        QTest::addColumn<bool>("readBefore");   // a readable version was seen before
+        QTest::addColumn<QList<int>>("starts"); // the hours the windows start at, when the day plays
+        QTest::addColumn<QString>("message");   // when the day is silent
+        QTest::addColumn<QString>("warning");
+        const QString kept1 = "\"pl1\" çalma listesi okunamadı; listenin son okunabilen hâli çalıyor.";
+        const QString dropped1 = "\"pl1\" çalma listesi okunamadı; bu listenin saatlerinde müzik çalmayacak.";
+        const QString badList = R"({"id":"pl1","entries":[{"item":{"id":"s1","duration":215},"startTimeMs":0}]})";
+        QTest::newRow("playlist, a number for a duration text")
+            << "users/u1/playlists/pl1" << badList << true << QList<int>{7, 9} << "" << kept1;
+        QTest::newRow("playlist never readable")
+            << "users/u1/playlists/pl1" << badList << false << QList<int>{7} << "" << dropped1;
+        QTest::newRow("playlist without its id") << "users/u1/playlists/pl1"
+                                                 << R"({"entries":[]})" << true << QList<int>{7, 9} << "" << kept1;
+        const QString badPlan = R"({"allDaysPlaylists":[{"playlist":{"playlistId":"pl1"},"durationMs":1500.0}]})";
+        QTest::newRow("plan, a fraction of a millisecond")
+            << "users/u1/plans/p1" << badPlan << true << QList<int>{7, 9} << ""
+            << "\"Gün (p1)\" yayın planı okunamadı; planın son okunabilen hâli geçerli.";
+        QTest::newRow("plan never readable") << "users/u1/plans/p1" << badPlan << false << QList<int>{}
+                                             << "\"Gün (p1)\" yayın planı okunamadı. "
+                                                "İşletme sahibinin planı düzeltmesi gerekiyor."
+                                             << "";
+        const QString badBranch = R"({"planId":7})";
+        QTest::newRow("branch, a number for the plan id")
+            << "users/u1/branches/b1" << badBranch << true << QList<int>{7, 9} << ""
+            << "Şube kaydı okunamadı; kaydın son okunabilen hâli geçerli.";
+        QTest::newRow("branch never readable")
+            << "users/u1/branches/b1" << badBranch << false << QList<int>{}
+            << "Şube kaydı okunamadı. İşletme sahibinin şube kaydını düzeltmesi gerekiyor."
+            << "";
+    }
+    void unreadableDocumentSpoilsOnlyItself() {
+        QFETCH(QString, path);
+        QFETCH(QString, bad);
+        QFETCH(bool, readBefore);
+        QFETCH(QList<int>, starts);
+        QFETCH(QString, message);
+        QFETCH(QString, warning);
+        Fixture f;
+        const Json good = *f.cloud.document(path);
+        if (!readBefore)
+            f.cloud.setDocument(path, Json::parse(bad.toStdString()));
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        if (readBefore) {
+            QCOMPARE(c.values.size(), 1);
+            QVERIFY(c.values.last().warnings.isEmpty());
+            f.cloud.setDocument(path, Json::parse(bad.toStdString()));
+            f.cloud.settle();
+        }
+        QCOMPARE(c.errors, QStringList());
+        QVERIFY(!c.values.isEmpty());
+        const PlaybackStateUpdate u = c.values.last();
+        QCOMPARE(u.ok, message.isEmpty());
+        QCOMPARE(u.message.value_or(QString()), message);
+        QList<int> shown;
+        for (const auto &segment : u.segments)
+            shown << int(std::chrono::duration_cast<std::chrono::hours>(segment.startTime).count());
+        QCOMPARE(shown, starts);
+        QCOMPARE(u.warnings, warning.isEmpty() ? QStringList() : QStringList{warning});
+        if (u.ok) {
+            // The songs of the version in force are still checked against their documents.
+            f.cloud.setDocument("songs/s3", Json{{"isActive", false}});
+            f.cloud.settle();
+            QCOMPARE(ids(c.values.last().segments[0].items), QStringList{"a2"});
+            QCOMPARE(c.values.last().warnings, u.warnings);
+        }
+
+        // Readable again: the day is whole and the warning goes.
+        f.cloud.setDocument(path, good);
+        f.cloud.settle();
+        QCOMPARE(c.errors, QStringList());
+        QVERIFY(c.values.last().ok);
+        QCOMPARE(c.values.last().segments.size(), 2);
+        QVERIFY(c.values.last().warnings.isEmpty());
+    }
+
+    void severalUnreadableDocumentsAreEachNamed() {
         Fixture f;
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        // A plan whose duration is a fraction cannot be read: an error event, the old day stays live.
-        Json bad = Fixture::plan();
-        bad["allDaysPlaylists"][0]["durationMs"] = 1500.0;
-        f.cloud.setDocument("users/u1/plans/p1", bad);
+        Json plan = Fixture::plan();
+        plan["allDaysPlaylists"][0]["playlist"]["playlistName"] = "Sabah";
+        f.cloud.setDocument("users/u1/plans/p1", plan);
         f.cloud.settle();
-        QCOMPARE(c.errors.size(), 1);
-        f.cloud.setDocument("songs/s1", Json{{"duration", 61}});
+        f.cloud.updateDocument("users/u1/playlists/pl1", Json{{"entries", 3}});
+        f.cloud.updateDocument("users/u1/playlists/pl2", Json{{"name", false}});
         f.cloud.settle();
-        QCOMPARE(c.values.last().segments[1].items[0].duration, QStringLiteral("1:01"));
-        // A branch field of the wrong kind is an error too; a later good snapshot goes on as usual.
-        f.cloud.updateDocument("users/u1/branches/b1", Json{{"planId", 7}});
+        QCOMPARE(c.values.last().segments.size(), 2);
+        QCOMPARE(c.values.last().warnings,
+                 (QStringList{"\"Sabah (pl1)\" çalma listesi okunamadı; listenin son okunabilen hâli çalıyor.",
+                              "\"pl2\" çalma listesi okunamadı; listenin son okunabilen hâli çalıyor."}));
+        // A plan edit keeps what was last read of each playlist in force.
+        plan["allDaysPlaylists"][0]["startTimeMs"] = hours(13);
+        f.cloud.setDocument("users/u1/plans/p1", plan);
         f.cloud.settle();
-        QCOMPARE(c.errors.size(), 2);
-        f.cloud.updateDocument("users/u1/branches/b1", Json{{"planId", "p1"}});
-        f.cloud.setDocument("users/u1/plans/p1", Fixture::plan());
+        QCOMPARE(c.values.last().segments.size(), 2);
+        QCOMPARE(c.values.last().segments[1].startTime, Duration(13h));
+        QCOMPARE(c.values.last().warnings.size(), 2);
+        // A deleted playlist is forgotten: when it comes back unreadable, nothing of it plays.
+        f.cloud.deleteDocument("users/u1/playlists/pl2");
         f.cloud.settle();
-        QVERIFY(c.values.last().ok);
-        // Listener errors pass through without ending the stream.
+        f.cloud.setDocument("users/u1/playlists/pl2", Json{{"name", false}});
+        f.cloud.settle();
+        QCOMPARE(c.values.last().segments.size(), 1);
+        QCOMPARE(c.values.last().warnings.last(),
+                 "\"pl2\" çalma listesi okunamadı; bu listenin saatlerinde müzik çalmayacak.");
+        QCOMPARE(c.errors, QStringList());
+    }
+
+    void listenerErrorsPassThroughWithoutEndingTheStream() {
+        Fixture f;
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
         f.cloud.emitListenerError("users/u1/plans/p1", cloud::DocumentStoreError("unavailable", std::nullopt));
         f.cloud.settle();
-        QCOMPARE(c.errors.size(), 3);
+        QCOMPARE(c.errors.size(), 1);
         f.cloud.setDocument("songs/s1", Json{{"duration", 62}});
         f.cloud.settle();
         QCOMPARE(c.values.last().segments[1].items[0].duration, QStringLiteral("1:02"));
+    }
+
+    void oneUnreadableAnnouncementSpoilsOnlyItself() {
+        // a1 (scheduled) has a number where its duration text belongs; a2 (in a playlist) is switched off.
+        Fixture f;
+        f.cloud.setDocument("users/u1/announcements/a1", Json{{"isActive", true}, {"duration", 45}});
+        f.cloud.setDocument("users/u1/announcements/a2", Json{{"isActive", false}});
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.errors, QStringList());
+        QVERIFY(c.values.last().ok);
+        QVERIFY(c.values.last().announcements.isEmpty());                    // a1 cannot be read: not played
+        QCOMPARE(ids(c.values.last().segments[0].items), QStringList{"s3"}); // a2 stays off
+        f.cloud.setDocument("users/u1/announcements/a1", Json{{"isActive", true}, {"duration", "0:45"}});
+        f.cloud.settle();
+        QCOMPARE(c.values.last().announcements.size(), 1);
+        QCOMPARE(c.values.last().announcements[0].item.duration, QStringLiteral("0:45"));
+    }
+
+    // A window whose playlist reference names no single document gives no segment; the others still load,
+    // and no listener is opened on a collection.
+    void windowWithoutAPlaylistGivesNoSegment_data() {
+        QTest::addColumn<QString>("scheduled");
+        QTest::newRow("no reference") << R"({"startTimeMs":39600000,"durationMs":3600000})";
+        QTest::newRow("reference without an id") << R"({"playlist":{"playlistName":"Boş"},"startTimeMs":39600000})";
+        QTest::newRow("empty id") << R"({"playlist":{"playlistId":""},"startTimeMs":39600000})";
+        QTest::newRow("id with a path separator") << R"({"playlist":{"playlistId":"pl1/x"},"startTimeMs":39600000})";
+    }
+    void windowWithoutAPlaylistGivesNoSegment() {
+        QFETCH(QString, scheduled);
+        Fixture f;
+        Json plan = Fixture::plan();
+        plan["allDaysPlaylists"].push_back(Json::parse(scheduled.toStdString()));
+        f.cloud.setDocument("users/u1/plans/p1", plan);
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.values.size(), 1);
+        QCOMPARE(c.values[0].segments.size(), 2);
+        QCOMPARE(c.values[0].announcements.size(), 1);
+        QCOMPARE(f.cloud.openListeners("users/u1/playlists"), 0);
+    }
+
+    void itemsWithoutAUsableIdAreUnplayableAlone() {
+        // An item whose id names no document is dropped; it does not make the song query fail and so switch
+        // off the checks of every other song.
+        Fixture f;
+        f.cloud.setDocument("songs/s2", Json{{"isActive", false}});
+        f.cloud.setDocument("users/u1/playlists/pl1",
+                            Json{{"id", "pl1"},
+                                 {"entries",
+                                  {entry("s1", "3:00"), entry("", "1:00"), entry("s2", "4:00"),
+                                   entry("x/y", "1:00", "announcement")}}});
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(ids(c.values.last().segments[1].items), QStringList{"s1"});
+        for (const auto &query : f.cloud.queries("songs"))
+            QVERIFY(!query.contains(QString()));
+    }
+
+    void unusableVenueIdsOpenNoListener_data() {
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("branchId");
+        QTest::newRow("empty branch") << "u1"
+                                      << "";
+        QTest::newRow("empty owner") << ""
+                                     << "b1";
+        QTest::newRow("branch naming a path") << "u1"
+                                              << "b1/x";
+    }
+    void unusableVenueIdsOpenNoListener() {
+        QFETCH(QString, userId);
+        QFETCH(QString, branchId);
+        Fixture f;
+        Venue v = venue;
+        v.userId = userId;
+        v.branchId = branchId;
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(v, wednesday));
+        f.cloud.settle();
+        QCOMPARE(c.values.size(), 1);
+        QCOMPARE(c.values[0].message.value_or(QString()),
+                 QStringLiteral("Bu şube artık bulunamıyor. Lütfen tekrar kayıt olun."));
+        QCOMPARE(f.cloud.openListeners(), 0);
     }
 
     void planChangeFollowsTheDayOption() {
@@ -553,13 +746,14 @@ private slots:
         QTest::addColumn<QString>("message");
         const QString held = "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın "
                              "bağlantısını sonlandırın.";
-        const QString failed = "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
         QTest::newRow("free") << "" << true << "";
         QTest::newRow("held by another") << R"({"connected":true,"deviceId":"other"})" << false << held;
         QTest::newRow("another, not connected") << R"({"connected":false,"deviceId":"other"})" << true << "";
         QTest::newRow("connected as text") << R"({"connected":"true","deviceId":"other"})" << true << "";
         QTest::newRow("already ours") << R"({"connected":true,"deviceId":"me","since":1})" << true << "";
-        QTest::newRow("not an object") << R"("garbage")" << false << failed;
+        // A value that is not a record names no holder: the claim replaces it.
+        QTest::newRow("not an object") << R"("garbage")" << true << "";
+        QTest::newRow("a list") << R"([1,2])" << true << "";
     }
     void claims() {
         QFETCH(QString, node);
@@ -583,6 +777,53 @@ private slots:
             QCOMPARE(f.cloud.value("presence/b1"), Json::parse(node.toStdString()));
             QVERIFY(f.cloud.onDisconnectPaths().isEmpty());
         }
+    }
+
+    void answerWithoutUsableIdsIsRefused_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("no owner") << R"({"branchId":"b1"})";
+        QTest::newRow("empty owner") << R"({"userId":"","branchId":"b1"})";
+        QTest::newRow("empty branch") << R"({"userId":"u1","branchId":""})";
+        QTest::newRow("branch naming a path") << R"({"userId":"u1","branchId":"b1/x"})";
+        QTest::newRow("branch no presence key can hold") << R"({"userId":"u1","branchId":"b.1"})";
+        QTest::newRow("owner naming a path") << R"({"userId":"u1/branches","branchId":"b1"})";
+    }
+    void answerWithoutUsableIdsIsRefused() {
+        QFETCH(QString, answer);
+        Fixture f;
+        f.cloud.setFunctionAnswer("validateBranchCode", Json::parse(answer.toStdString()));
+        try {
+            runTask(f.source.validateVenueCode("KOD-1"));
+            QFAIL("no failure");
+        } catch (const AudioSourceException &e) {
+            QCOMPARE(e.message, QStringLiteral("Şube kodu doğrulanamadı."));
+            QVERIFY(!e.notFound);
+        }
+    }
+
+    void unusableBranchIdNeverTouchesPresence_data() {
+        QTest::addColumn<QString>("branchId");
+        QTest::newRow("empty") << "";
+        QTest::newRow("a path") << "b1/x";
+        QTest::newRow("a key the database refuses") << "b.1";
+    }
+    void unusableBranchIdNeverTouchesPresence() {
+        QFETCH(QString, branchId);
+        Fixture f;
+        const Json others{{"b1", {{"connected", true}, {"deviceId", "other"}}}, {"b2", {{"deviceId", "me"}}}};
+        f.cloud.setValue("presence", others);
+        const ClaimResult r = runTask(f.source.claimBranch(branchId, "me"));
+        QVERIFY(!r.ok);
+        QCOMPARE(r.message.value_or(QString()), QStringLiteral("Şube kodu doğrulanamadı."));
+        QVERIFY(!r.connectionFailed);
+        runTask(f.source.releaseBranch(branchId, "me"));
+        Collector<ConnectionStatus> c(f.source.watchConnection(branchId, "me"));
+        f.cloud.settle();
+        QVERIFY(c.values.isEmpty());
+        QCOMPARE(c.errors.size(), 1);
+        QCOMPARE(f.cloud.value("presence"), others);
+        QVERIFY(f.cloud.onDisconnectPaths().isEmpty());
+        QCOMPARE(f.cloud.openValueListeners(), 0);
     }
 
     void claimDecidesOnTheLatestValue() {

@@ -1,5 +1,7 @@
 // The day's schedule: following the stream, carrying staff choices over plan changes, the manual order,
-// errors, and the move to the next day.
+// errors and warnings, and the move to the next day. Runs under several time zones (see view_models.cmake):
+// the day is the backend's (UTC+03:00) whatever the computer's zone.
+#include "app/utils/backend_clock.h"
 #include "app/vm/music_vm.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
@@ -34,10 +36,15 @@ QStringList ids(const QList<PlaylistMediaItem> &items) {
     return out;
 }
 
-// Two windows: morning (A, B, C) and evening (C, D). The computer's zone is the backend's (TZ=Europe/Istanbul),
-// and the clock starts on Sunday 2026-12-20 at 23:59:30.
+// The computer's clock at a moment given on the backend's clock.
+QDateTime atBackend(QDate day, QTime time) {
+    return QDateTime(day, time, Qt::OffsetFromUTC, backendUtcOffsetSeconds).toLocalTime();
+}
+
+// Two windows: morning (A, B, C) and evening (C, D). The clock starts on Sunday 2026-12-20 at 23:59:30 on the
+// backend's clock.
 struct Fixture {
-    FakeClock clock{QDateTime(QDate(2026, 12, 20), QTime(23, 59, 30))};
+    FakeClock clock{atBackend(QDate(2026, 12, 20), QTime(23, 59, 30))};
     FakeCloud cloud{clock};
     FakeNtpClient ntp{clock};
     FirebaseAudioSource source{cloud, ntp, clock};
@@ -82,7 +89,8 @@ private slots:
         f.start();
         QVERIFY(!f.vm.isLoading());
         QCOMPARE(f.vm.dayName(), QStringLiteral("Pazar"));
-        QCOMPARE(f.vm.date(), QDateTime(QDate(2026, 12, 20), QTime(0, 0)));
+        QCOMPARE(f.vm.date(), backendMidnight(QDate(2026, 12, 20)));
+        QCOMPARE(f.vm.date().date(), QDate(2026, 12, 20));
         QCOMPARE(ids(f.vm.dayTracks()), (QStringList{"A", "B", "C", "C", "D"}));
         QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"A", "B", "C", "D"}));
         QCOMPARE(f.vm.activeSegments().size(), 2);
@@ -199,31 +207,71 @@ private slots:
         f.clock.advance(30s);
         f.cloud.settle();
         QCOMPARE(f.vm.dayName(), QStringLiteral("Pazartesi"));
-        QCOMPARE(f.vm.date(), QDateTime(QDate(2026, 12, 21), QTime(0, 0)));
+        QCOMPARE(f.vm.date().date(), QDate(2026, 12, 21));
         QCOMPARE(f.cloud.openListeners("users/u1/branches/b1"), 1); // the old day's stream is gone
     }
 
-    void differingDatesAreCheckedEveryMinute() {
-        // The server is an hour ahead: its date is already Monday while the local clock still reads Sunday.
+    // The day check reads the backend's date: a computer whose own date differs from it for hours each day
+    // (any zone but the backend's) or whose clock runs slow does not rebuild the day every minute, and the
+    // next day is followed within a minute of midnight on the backend's clock, not the computer's.
+    void dayCheckReadsTheBackendsDate_data() {
+        QTest::addColumn<QTime>("start"); // on the backend's clock, Sunday 2026-12-20
+        QTest::addColumn<int>("ntpAheadMinutes");
+        QTest::newRow("after midnight") << QTime(0, 30) << 0;
+        QTest::newRow("noon") << QTime(12, 0) << 0;
+        QTest::newRow("late evening") << QTime(22, 30) << 0;
+        QTest::newRow("computer clock an hour slow") << QTime(22, 30) << 60;
+    }
+    void dayCheckReadsTheBackendsDate() {
+        QFETCH(QTime, start);
+        QFETCH(int, ntpAheadMinutes);
         Fixture f;
-        f.clock.setNow(QDateTime(QDate(2026, 12, 20), QTime(23, 30)));
-        f.ntp.setOffset(1h);
+        f.clock.setNow(atBackend(QDate(2026, 12, 20), start).addSecs(-ntpAheadMinutes * 60));
+        f.ntp.setOffset(std::chrono::minutes(ntpAheadMinutes));
         f.start();
+        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazar"));
+        QCOMPARE(f.ntp.calls(), 1);
+        // Ten minutes pass: the day stays the same and is never asked for again.
+        for (int i = 0; i < 10; ++i) {
+            f.clock.advance(60s);
+            f.cloud.settle();
+        }
+        QCOMPARE(f.ntp.calls(), 1);
+        QCOMPARE(f.cloud.openListeners("users/u1/branches/b1"), 1);
+        // Midnight on the backend's clock: Monday within a minute.
+        const qint64 toMidnight = start.addSecs(10 * 60).secsTo(QTime(23, 59, 59)) + 1;
+        f.clock.advance(std::chrono::seconds(toMidnight) + 60s);
+        f.cloud.settle();
         QCOMPARE(f.vm.dayName(), QStringLiteral("Pazartesi"));
-        const int first = f.ntp.calls();
-        f.clock.advance(60s);
+        QCOMPARE(f.vm.date().date(), QDate(2026, 12, 21));
+        QCOMPARE(f.ntp.calls(), 2);
+    }
+
+    // A document that cannot be read is a warning, not an error: the day keeps playing with the version last
+    // read, and the staff's choices stay.
+    void unreadablePlaylistIsAWarningNotAnError() {
+        Fixture f;
+        f.start();
+        f.vm.toggle(f.track("B"));
+        f.vm.reorderManual(0, 4); // B C D A
+        int before = f.notifications;
+        f.cloud.setDocument("users/u1/playlists/e",
+                            Json{{"id", "e"}, {"entries", {Json{{"item", {{"id", "C"}, {"duration", 60}}}}}}});
         f.cloud.settle();
-        QCOMPARE(f.ntp.calls(), first + 1); // the dates differ: watch again
-        f.clock.advance(60s);
+        QVERIFY(f.notifications > before);
+        QVERIFY(!f.vm.error());
+        QCOMPARE(f.vm.warning().value_or(QString()),
+                 QStringLiteral("\"e\" çalma listesi okunamadı; listenin son okunabilen hâli çalıyor."));
+        QCOMPARE(f.vm.activeSegments().size(), 2);
+        QVERIFY(!f.vm.isActive(f.track("B")));
+        QCOMPARE(ids(f.vm.manualTracks()), (QStringList{"B", "C", "D", "A"}));
+        QVERIFY(f.vm.canChangePlaylistSongs());
+        QCOMPARE(f.vm.planId(), QStringLiteral("p1"));
+
+        f.cloud.setDocument("users/u1/playlists/e", playlist("e", {"C", "D"}));
         f.cloud.settle();
-        QCOMPARE(f.ntp.calls(), first + 2);
-        f.clock.advance(30min); // local midnight passes: the dates agree from now on
-        f.cloud.settle();
-        const int settled = f.ntp.calls();
-        f.clock.advance(5min);
-        f.cloud.settle();
-        QCOMPARE(f.ntp.calls(), settled);
-        QCOMPARE(f.vm.dayName(), QStringLiteral("Pazartesi"));
+        QVERIFY(!f.vm.warning());
+        QVERIFY(!f.vm.isActive(f.track("B")));
     }
 
     void disposeStopsEverything() {

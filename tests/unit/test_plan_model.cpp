@@ -1,6 +1,7 @@
 // Plan records: JSON forms and the choice of a day's playlists and announcements. Run under several time
-// zones (see CMakeLists): dates are built in local time, as the stream builds them.
+// zones (see CMakeLists): the days are the backend's (UTC+03:00), as the stream passes them, whatever the zone.
 #include "app/model/plan_model.h"
+#include "app/utils/backend_clock.h"
 
 #include <QtTest>
 
@@ -11,10 +12,6 @@ namespace {
 
 // 2026-12-15 is a Tuesday.
 const QDate tuesday(2026, 12, 15);
-
-QDateTime localMidnight(QDate d) {
-    return QDateTime(d, QTime(0, 0));
-}
 
 Json playlistRef(const char *id, int startHour) {
     return Json{{"playlist", {{"playlistId", id}, {"playlistName", id}}},
@@ -50,7 +47,7 @@ Plan fullPlan(QDate specific) {
     j["name"] = "Gün";
     j["allDaysPlaylists"] = Json::array({playlistRef("every", 9)});
     j["weekDaysPlaylists"] = Json{{"2", Json::array({playlistRef("tuesday", 10)})}};
-    j["specificDate"] = localMidnight(specific).addSecs(13 * 3600).toMSecsSinceEpoch();
+    j["specificDate"] = backendMidnight(specific).addSecs(13 * 3600).toMSecsSinceEpoch();
     j["specificDatePlaylists"] = Json::array({playlistRef("special", 11)});
     j["allDaysAnnouncements"] = Json::array({announcementRef("a10", 10), announcementRef("a8", 8)});
     j["weekDaysAnnouncements"] = Json{{"2", Json::array({announcementRef("w9", 9, "duckAndPlay")})}};
@@ -187,13 +184,34 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(RangeError, Plan::fromJson(j));
     }
 
-    void specificDateMatchesLocalCalendarDay() {
-        // An instant late in the evening, local time: the match is on the local calendar day.
-        const QDateTime evening(tuesday, QTime(23, 30));
-        const auto plan = Plan::fromJson(Json{{"specificDate", evening.toMSecsSinceEpoch()}});
-        QVERIFY(plan._matchesSpecificDate(QDateTime(tuesday, QTime(0, 0))));
-        QVERIFY(!plan._matchesSpecificDate(QDateTime(tuesday.addDays(1), QTime(0, 0))));
-        QVERIFY(!Plan{}._matchesSpecificDate(QDateTime(tuesday, QTime(0, 0))));
+    // The specific date is the calendar day the backend's clock shows at that instant, whatever the computer's
+    // zone: an owner in Istanbul who picks 15 December gets 15 December in New York and in Tokyo too.
+    void specificDateIsTheBackendsCalendarDay_data() {
+        QTest::addColumn<QDateTime>("instant");
+        QTest::addColumn<QDate>("day");
+        const auto at = [](QDate d, QTime t) { return QDateTime(d, t, Qt::OffsetFromUTC, backendUtcOffsetSeconds); };
+        QTest::newRow("backend midnight") << at(tuesday, QTime(0, 0)) << tuesday;
+        QTest::newRow("just after backend midnight") << at(tuesday, QTime(0, 30)) << tuesday;
+        QTest::newRow("late evening") << at(tuesday, QTime(23, 30)) << tuesday;
+        QTest::newRow("last millisecond") << at(tuesday, QTime(23, 59, 59, 999)) << tuesday;
+        // In New York the clocks change that night; the backend's day does not.
+        QTest::newRow("local spring-forward night") << at(QDate(2026, 3, 8), QTime(9, 30)) << QDate(2026, 3, 8);
+    }
+    void specificDateIsTheBackendsCalendarDay() {
+        QFETCH(QDateTime, instant);
+        QFETCH(QDate, day);
+        const auto plan = Plan::fromJson(Json{{"specificDate", instant.toMSecsSinceEpoch()},
+                                              {"specificDatePlaylists", Json::array({playlistRef("special", 11)})},
+                                              {"allDaysPlaylists", Json::array({playlistRef("every", 9)})}});
+        QCOMPARE(plan.specificDate->offsetFromUtc(), backendUtcOffsetSeconds);
+        QCOMPARE(plan.specificDate->date(), day);
+        QVERIFY(plan._matchesSpecificDate(backendMidnight(day)));
+        QVERIFY(!plan._matchesSpecificDate(backendMidnight(day.addDays(-1))));
+        QVERIFY(!plan._matchesSpecificDate(backendMidnight(day.addDays(1))));
+        QCOMPARE(playlistIds(plan.optionForDate(backendMidnight(day))), QStringList{"special"});
+        QCOMPARE(playlistIds(plan.optionForDate(backendMidnight(day.addDays(1)))), QStringList{"every"});
+        QCOMPARE(Plan::fromJson(plan.toJson()).specificDate->toMSecsSinceEpoch(), instant.toMSecsSinceEpoch());
+        QVERIFY(!Plan{}._matchesSpecificDate(backendMidnight(day)));
     }
 
     void roundTrip() {

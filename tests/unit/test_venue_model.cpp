@@ -36,6 +36,25 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(TypeError, Venue::fromStoredText(text));
     }
 
+    // A stored registration whose owner or branch id names no single document is refused, so that it is
+    // forgotten instead of addressing a whole collection or every branch's presence record.
+    void storedTextWithoutUsableIdsFails_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty branch") << R"({"code":"K","userId":"u1","branchId":""})";
+        QTest::newRow("empty owner") << R"({"code":"K","userId":"","branchId":"b1"})";
+        QTest::newRow("only a code") << R"({"code":"K"})";
+        QTest::newRow("branch naming a path") << R"({"userId":"u1","branchId":"b1/x"})";
+        QTest::newRow("owner naming a path") << R"({"userId":"u1/branches","branchId":"b1"})";
+        QTest::newRow("branch a presence key cannot hold") << R"({"userId":"u1","branchId":"b#1"})";
+        QTest::newRow("branch of dots") << R"({"userId":"u1","branchId":".."})";
+    }
+    void storedTextWithoutUsableIdsFails() {
+        QFETCH(QString, text);
+        QVERIFY_THROWS_EXCEPTION(RangeError, Venue::fromStoredText(text));
+        // The record itself still reads: only the stored registration must name a branch.
+        (void)Venue::fromJson(Json::parse(text.toStdString()));
+    }
+
     void storedTextThatIsNotJsonFails() {
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, Venue::fromStoredText(QStringLiteral("{\"code\":")));
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, Venue::fromStoredText(QString()));

@@ -87,6 +87,8 @@ private slots:
         QTest::newRow("backend message") << "KOD-1" << 2 << "Kod kilitli." << 1;
         QTest::newRow("device id cannot be stored")
             << "KOD-1" << 3 << "Bağlantı hatası. İnternet bağlantınızı kontrol edin." << 1;
+        QTest::newRow("answer without a branch id") << "KOD-1" << 4 << "Şube kodu doğrulanamadı." << 1;
+        QTest::newRow("answer without an owner id") << "KOD-1" << 5 << "Şube kodu doğrulanamadı." << 1;
     }
     void registerFailures() {
         QFETCH(QString, code);
@@ -101,12 +103,18 @@ private slots:
                                  cloud::FunctionsError("internal", QStringLiteral("Kod kilitli.")));
         if (fault == 3)
             f.prefs.setFailWrites(true);
+        if (fault == 4)
+            f.cloud.setFunctionAnswer("validateBranchCode", Json{{"userId", "u1"}, {"branchId", ""}});
+        if (fault == 5)
+            f.cloud.setFunctionAnswer("validateBranchCode", Json{{"branchId", "b1"}});
         QVERIFY(!runTask(f.vm.registerVenue(code)));
         QCOMPARE(f.vm.error().value_or(QString()), error);
         QVERIFY(!f.vm.isLoading());
         QVERIFY(!f.vm.isRegistered());
         QVERIFY(!f.prefs.value(VenueVm::preferenceKey));
         QCOMPARE(f.cloud.functionCalls().size(), functionCalls);
+        if (fault != 1)
+            QCOMPARE(f.cloud.value("presence"), Json()); // nothing was claimed
     }
 
     void registerStoresTheClaimedBranch() {
@@ -157,6 +165,9 @@ private slots:
         QTest::newRow("not JSON") << "{kod";
         QTest::newRow("not an object") << "[1,2]";
         QTest::newRow("wrong kind") << R"({"code":1})";
+        // An empty id would make the claim address every branch's presence at once.
+        QTest::newRow("empty branch id") << R"({"code":"KOD-1","userId":"u1","branchId":""})";
+        QTest::newRow("no owner id") << R"({"code":"KOD-1","branchId":"b1"})";
     }
     void unreadableStoredBranchIsForgotten() {
         QFETCH(QString, text);
@@ -164,9 +175,11 @@ private slots:
         f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, text}});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored registration unreadable"));
         runTask(f.vm.loadPersisted());
+        f.settle();
         QVERIFY(!f.vm.isRegistered());
         QVERIFY(!f.prefs.value(VenueVm::preferenceKey));
         QCOMPARE(f.notifications, 0);
+        QCOMPARE(f.cloud.value("presence"), Json());
     }
 
     void takeOverBlocksAtOnce() {

@@ -2,6 +2,7 @@
 
 #include "tools/dalvira-cloud/demo_data.h"
 
+#include "app/model/cloud_documents.h"
 #include "platform/cloud/local/local_cloud.h"
 
 #include <QCoreApplication>
@@ -16,9 +17,13 @@ using namespace dalvira::cloud;
 
 namespace {
 
-const char *usage = R"(usage: dalvira-cloud [--db PATH] COMMAND ...
+const char *usage = R"(usage: dalvira-cloud [--db PATH] [--force] COMMAND ...
 
 The database is PATH, else --local-cloud PATH, else $DALVIRA_LOCAL_CLOUD, else the player's default.
+
+set and import read the documents the player reads (songs, announcements, playlists, plans, branches,
+globalConfig/appSettings, appManager) the way the player does, and refuse one it could not read, writing
+nothing; --force writes them anyway (to try the player against bad data).
 
 commands:
   import [--merge] FILE   replace the whole tree (or merge into it) from a JSON file
@@ -51,6 +56,21 @@ QString pretty(const Json &value) {
     return QString::fromStdString(value.dump(2));
 }
 
+// Refuses the documents the player could not read, each with the reader's message. Nothing is written then.
+void checkReadable(const QList<std::pair<QString, const Json *>> &documents) {
+    QStringList problems;
+    for (const auto &[path, data] : documents)
+        if (const auto problem = checkCloudDocument(path, *data))
+            problems << QStringLiteral("%1: %2").arg(path, *problem);
+    if (problems.isEmpty())
+        return;
+    throw CloudError(
+        QStringLiteral("invalid-argument"),
+        problems.join(u'\n') +
+            QStringLiteral("\nthe player could not read %1; nothing was written (--force writes anyway)")
+                .arg(problems.size() == 1 ? QStringLiteral("this document") : QStringLiteral("these documents")));
+}
+
 int presence(LocalCloudApp &app) {
     const Json nodes = app.getNode(QStringLiteral("presence"));
     const auto connections = app.connections();
@@ -79,7 +99,7 @@ int presence(LocalCloudApp &app) {
     return 0;
 }
 
-int run(LocalCloudApp &app, const QStringList &rest) {
+int run(LocalCloudApp &app, const QStringList &rest, bool force) {
     const QString command = rest.value(0);
     const auto argc = rest.size();
     if (command == QLatin1String("import") && (argc == 2 || (argc == 3 && rest[1] == QLatin1String("--merge")))) {
@@ -95,6 +115,14 @@ int run(LocalCloudApp &app, const QStringList &rest) {
                              QStringLiteral("%1 is not JSON: %2").arg(file, QString::fromUtf8(e.what())));
         }
         const bool merge = argc == 3;
+        // The shape of the file is the backend's to judge; the documents in it are checked here first.
+        const auto documents = tree.is_object() ? tree.find("documents") : tree.end();
+        if (!force && documents != tree.end() && documents->is_object()) {
+            QList<std::pair<QString, const Json *>> list;
+            for (auto it = documents->begin(); it != documents->end(); ++it)
+                list.append({QString::fromStdString(it.key()), &it.value()});
+            checkReadable(list);
+        }
         app.importAll(tree, merge ? LocalCloudApp::ImportMode::merge : LocalCloudApp::ImportMode::replace);
         out() << (merge ? "merged " : "imported ") << file << " into " << app.databasePath() << "\n";
         return 0;
@@ -122,7 +150,10 @@ int run(LocalCloudApp &app, const QStringList &rest) {
         return 0;
     }
     if (command == QLatin1String("set") && argc == 3) {
-        app.setDocument(rest[1], parseArgument(rest[2]));
+        const Json data = parseArgument(rest[2]);
+        if (!force && data.is_object())
+            checkReadable({{rest[1], &data}});
+        app.setDocument(rest[1], data);
         out() << "wrote " << rest[1] << "\n";
         return 0;
     }
@@ -162,6 +193,7 @@ int main(int argc, char **argv) {
 
     QStringList args = qapp.arguments().mid(1);
     QString db;
+    bool force = false;
     for (int i = 0; i < args.size();) {
         if (args[i] == QLatin1String("--db") && i + 1 < args.size()) {
             db = args[i + 1];
@@ -172,6 +204,9 @@ int main(int argc, char **argv) {
         } else if (args[i] == QLatin1String("--local-cloud") && i + 1 < args.size()) {
             args.remove(i, 2);
         } else if (args[i].startsWith(QLatin1String("--local-cloud="))) {
+            args.remove(i);
+        } else if (args[i] == QLatin1String("--force")) {
+            force = true;
             args.remove(i);
         } else if (args[i] == QLatin1String("-h") || args[i] == QLatin1String("--help")) {
             std::printf("%s", usage);
@@ -189,7 +224,7 @@ int main(int argc, char **argv) {
     try {
         SystemClock clock;
         LocalCloudApp app(db, clock);
-        const int code = run(app, args);
+        const int code = run(app, args, force);
         out().flush();
         return code;
     } catch (const CloudError &e) {

@@ -175,8 +175,11 @@ private:
 } // namespace dalvira::cloud::local
 
 namespace dalvira::cloud::local {
-// The callable functions, answered from the documents and the media folder. Throws FunctionsError.
+// The callable functions, answered from the documents and the media folder. Throws FunctionsError whose message
+// is a complete Turkish sentence for staff; the developer's English text goes to the log.
 Json callFunction(Backend &backend, const QString &name, const Json &request);
+// The function error for a backend that cannot answer (the database busy, failing or closed); logs the cause.
+FunctionsError functionsUnavailable(const std::exception &cause);
 // A random identifier of `bytes` bytes from the system's secure source, as lowercase hexadecimal.
 QString randomHex(int bytes);
 } // namespace dalvira::cloud::local

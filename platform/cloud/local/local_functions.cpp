@@ -1,22 +1,51 @@
 // The callable functions of the embedded backend: branch-code validation and file links to the media of song
-// and announcement documents.
+// and announcement documents. Their errors carry a complete Turkish sentence, which the player shows to staff
+// unchanged, as the hosted backend's do; what a developer needs to know goes to the log in English.
 
 #include "platform/cloud/local/local_backend.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QUrl>
+
+Q_LOGGING_CATEGORY(lcLocalFunctions, "dalvira.cloud.local.functions", QtWarningMsg)
 
 namespace dalvira::cloud::local {
 
 namespace {
 
-FunctionsError notFound(const QString &message) {
-    return FunctionsError(QStringLiteral("not-found"), message);
+const QString badRequest = QStringLiteral("İstek geçersiz. Uygulamayı güncelleyip tekrar deneyin.");
+const QString noSuchBranch = QStringLiteral("Bu kodla kayıtlı bir şube bulunamadı.");
+const QString noSuchFunction =
+    QStringLiteral("Bu işlem sunucuda tanımlı değil. Uygulamayı güncelleyip tekrar deneyin.");
+const QString unexpected = QStringLiteral("Sunucuda beklenmeyen bir hata oluştu. Lütfen biraz sonra tekrar deneyin.");
+const QString serverUnavailable = QStringLiteral("Sunucu şu anda yanıt vermiyor. Lütfen biraz sonra tekrar deneyin.");
+
+// What one kind of media document is called in the sentences staff read.
+struct MediaWords {
+    QString gone;      // the document does not exist
+    QString withdrawn; // switched off by its flag
+    QString noFile;    // no file of it in the media folder
+};
+const MediaWords songWords{QStringLiteral("Bu şarkı artık bulunamıyor."),
+                           QStringLiteral("Bu şarkı yayından kaldırılmış."),
+                           QStringLiteral("Bu şarkının ses dosyası bulunamadı.")};
+const MediaWords announcementWords{QStringLiteral("Bu anons artık bulunamıyor."),
+                                   QStringLiteral("Bu anons yayından kaldırılmış."),
+                                   QStringLiteral("Bu anonsun ses dosyası bulunamadı.")};
+
+// A refusal: the sentence for staff in the error, the developer's text in the log.
+FunctionsError refusal(const char *code, const QString &sentence, const QString &developerText, bool expected) {
+    if (expected)
+        qCInfo(lcLocalFunctions).noquote() << code << developerText;
+    else
+        qCWarning(lcLocalFunctions).noquote() << code << developerText;
+    return FunctionsError(QString::fromLatin1(code), sentence);
 }
 
-FunctionsError invalidArgument(const QString &message) {
-    return FunctionsError(QStringLiteral("invalid-argument"), message);
+FunctionsError invalidArgument(const QString &developerText) {
+    return refusal("invalid-argument", badRequest, developerText, false);
 }
 
 // A text field of the request naming one document id: present, text, not empty, no path separator.
@@ -61,7 +90,7 @@ Json validateBranchCode(Backend &backend, const Json &request) {
         throw invalidArgument(QStringLiteral("\"code\" must be text"));
     const std::string code = QString::fromStdString(it->get<std::string>()).trimmed().toStdString();
     if (code.empty())
-        throw notFound(QStringLiteral("no branch has this code"));
+        throw refusal("not-found", noSuchBranch, QStringLiteral("no branch has an empty code"), true);
     auto q = backend.exec(QStringLiteral("SELECT path, data FROM documents WHERE data IS NOT NULL AND "
                                          "path GLOB 'users/*/branches/*' ORDER BY path"));
     while (q.next()) {
@@ -73,35 +102,38 @@ Json validateBranchCode(Backend &backend, const Json &request) {
         if (field != data.end() && field->is_string() && field->get<std::string>() == code)
             return answerForBranch(path, data);
     }
-    throw notFound(QStringLiteral("no branch has this code"));
+    throw refusal("not-found", noSuchBranch,
+                  QStringLiteral("no branch has the code %1").arg(QString::fromStdString(code)), true);
 }
 
 // The file link of the media named by the document's "file": a path inside the media folder that exists.
-Json mediaLink(Backend &backend, const QString &documentPath, std::initializer_list<const char *> activeKeys) {
+Json mediaLink(Backend &backend, const QString &documentPath, std::initializer_list<const char *> activeKeys,
+               const MediaWords &words) {
     const std::optional<Json> data = backend.readDocument(documentPath);
     if (!data)
-        throw notFound(QStringLiteral("no media document %1").arg(documentPath));
+        throw refusal("not-found", words.gone, QStringLiteral("no media document %1").arg(documentPath), true);
     if (withdrawnBy(*data, activeKeys))
-        throw notFound(QStringLiteral("the media %1 is withdrawn").arg(documentPath));
+        throw refusal("not-found", words.withdrawn, QStringLiteral("the media %1 is withdrawn").arg(documentPath),
+                      true);
     auto file = data->find("file");
     if (file == data->end() || !file->is_string() || file->get<std::string>().empty())
-        throw notFound(QStringLiteral("the media %1 names no file").arg(documentPath));
+        throw refusal("not-found", words.noFile, QStringLiteral("the media %1 names no file").arg(documentPath), false);
     const QString relative = QString::fromStdString(file->get<std::string>());
+    const QString outside =
+        QStringLiteral("the media %1 has no file in the media folder (%2)").arg(documentPath, relative);
     if (QDir::isAbsolutePath(relative))
-        throw notFound(QStringLiteral("the media %1 has no file in the media folder").arg(documentPath));
+        throw refusal("not-found", words.noFile, outside, false);
     const QDir media(backend.mediaDirectory());
     const QString root = QFileInfo(media.absolutePath()).canonicalFilePath();
     // The canonical path resolves "..", symbolic links and missing files (empty) at once.
     const QFileInfo target(media.filePath(relative));
     const QString canonical = target.canonicalFilePath();
     if (root.isEmpty() || canonical.isEmpty() || !canonical.startsWith(root + u'/') || !QFileInfo(canonical).isFile())
-        throw notFound(QStringLiteral("the media %1 has no file in the media folder").arg(documentPath));
+        throw refusal("not-found", words.noFile, outside, false);
     return Json{{"url", QUrl::fromLocalFile(canonical).toString(QUrl::FullyEncoded).toStdString()}};
 }
 
-} // namespace
-
-Json callFunction(Backend &backend, const QString &name, const Json &request) {
+Json dispatch(Backend &backend, const QString &name, const Json &request) {
     if (name == QLatin1String("validateBranchCode")) {
         if (!request.is_object())
             throw invalidArgument(QStringLiteral("the request must be an object"));
@@ -111,17 +143,37 @@ Json callFunction(Backend &backend, const QString &name, const Json &request) {
         if (!request.is_object())
             throw invalidArgument(QStringLiteral("the request must be an object"));
         const QString songId = requireId(request, "songId");
-        return mediaLink(backend, QStringLiteral("songs/") + songId, {"isactive", "isActive"});
+        return mediaLink(backend, QStringLiteral("songs/") + songId, {"isactive", "isActive"}, songWords);
     }
     if (name == QLatin1String("getSignedAnnouncementUrl")) {
         if (!request.is_object())
             throw invalidArgument(QStringLiteral("the request must be an object"));
         const QString userId = requireId(request, "userId");
         const QString announcementId = requireId(request, "announcementId");
-        return mediaLink(backend, QStringLiteral("users/%1/announcements/%2").arg(userId, announcementId),
-                         {"isActive"});
+        return mediaLink(backend, QStringLiteral("users/%1/announcements/%2").arg(userId, announcementId), {"isActive"},
+                         announcementWords);
     }
-    throw notFound(QStringLiteral("no function named %1").arg(name));
+    throw refusal("not-found", noSuchFunction, QStringLiteral("no function named %1").arg(name), false);
+}
+
+} // namespace
+
+FunctionsError functionsUnavailable(const std::exception &cause) {
+    return refusal("unavailable", serverUnavailable, QString::fromUtf8(cause.what()), false);
+}
+
+Json callFunction(Backend &backend, const QString &name, const Json &request) {
+    try {
+        return dispatch(backend, name, request);
+    } catch (const FunctionsError &) {
+        throw;
+    } catch (const StorageFailure &f) {
+        throw functionsUnavailable(f);
+    } catch (const std::exception &e) {
+        // A stored document that is not JSON, say: the function fails, the backend goes on.
+        throw refusal("internal", unexpected, QStringLiteral("%1 failed: %2").arg(name, QString::fromUtf8(e.what())),
+                      false);
+    }
 }
 
 } // namespace dalvira::cloud::local

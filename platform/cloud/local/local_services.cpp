@@ -241,8 +241,8 @@ public:
     QCoro::Task<Json> call(QString name, Json request) override {
         try {
             co_return local::callFunction(*lockOpen(_backend), name, request);
-        } catch (const StorageFailure &) {
-            local::rethrowAs<FunctionsError>(std::current_exception());
+        } catch (const StorageFailure &f) {
+            throw local::functionsUnavailable(f);
         }
     }
 
