@@ -243,6 +243,12 @@ void HeadlessPlayer::_report() {
     const MusicVm &music = _session->music();
     if (!music.isLoading())
         _reportError(_scheduleError, music.error());
+    // A document of the day that cannot be read: the rest plays on, and whoever reads the output learns which.
+    if (music.warning() != _scheduleWarning) {
+        if (music.warning())
+            dalviraEvent(_events, QStringLiteral("warning"), *music.warning());
+        _scheduleWarning = music.warning();
+    }
     const PlayerVm &player = _session->player();
     if (!player.isLoading())
         _reportError(_playerError, player.error());

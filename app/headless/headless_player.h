@@ -99,6 +99,7 @@ private:
     QString _silenceReason;
     std::optional<QString> _venueError;
     std::optional<QString> _scheduleError;
+    std::optional<QString> _scheduleWarning;
     std::optional<QString> _playerError;
 };
 

@@ -1,18 +1,16 @@
 #include "app/vm/server_clock.h"
 
+#include "app/utils/backend_clock.h"
+
 #include <QPointer>
 
 namespace dalvira {
 
 ServerClock::ServerClock(FirebaseAudioSource &source, Clock &clock) : _source(source), _clock(clock) {}
 
-QDateTime ServerClock::onWallClock(const QDateTime &reading) {
-    return QDateTime(reading.date(), reading.time(), Qt::OffsetFromUTC, wallClockOffsetSeconds);
-}
-
 QDateTime ServerClock::now() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(_offset).count();
-    return _clock.now().addMSecs(ms).toOffsetFromUtc(wallClockOffsetSeconds);
+    return onBackendClock(_clock.now().addMSecs(ms));
 }
 
 QCoro::Task<void> ServerClock::sync() {
@@ -24,7 +22,7 @@ QCoro::Task<void> ServerClock::sync() {
     // announcements by that clock's error for as long as nothing resynchronises.
     if (!reading.fromTimeService && _fromTimeService)
         co_return;
-    _offset = std::chrono::milliseconds(_clock.now().msecsTo(onWallClock(reading.time)));
+    _offset = std::chrono::milliseconds(_clock.now().msecsTo(reading.time));
     _fromTimeService = reading.fromTimeService;
 }
 

@@ -17,8 +17,6 @@ class ServerClock : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int wallClockOffsetSeconds = 3 * 3600;
-
     ServerClock(FirebaseAudioSource &source, Clock &clock);
 
     QDateTime now() const;
@@ -28,9 +26,6 @@ public:
 
     Duration offset() const { return _offset; }
     bool fromTimeService() const { return _fromTimeService; }
-
-    // The instant a wall-clock reading means: its calendar fields read on UTC+03:00.
-    static QDateTime onWallClock(const QDateTime &reading);
 
 private:
     FirebaseAudioSource &_source;

@@ -151,6 +151,8 @@ private slots:
             const QStringList bad = player.linesDuring(
                 5000, mark, {"[Dalvira] error", "[Dalvira] stopped", "[Dalvira] silent", "[Dalvira] blocked"});
             QVERIFY2(bad.isEmpty(), qPrintable(player.output()));
+            // Whoever reads the output learns which document could not be read.
+            QVERIFY2(player.waitForLine("[Dalvira] warning: ", 1000, mark) >= 0, qPrintable(player.output()));
             for (int i = mark; i < player.lineCount(); ++i)
                 if (player.line(i).startsWith("[Dalvira] playing: "))
                     QVERIFY2(bSongs.contains(playingId(player.line(i))), qPrintable(player.output()));
