@@ -191,7 +191,9 @@ void PlayerPage::_onVenueVmChanged() {
 }
 
 void PlayerPage::_render() {
-    _listInputs.reset(); // MusicVm or VenueVm changed: the list is built again
+    // MusicVm or VenueVm changed: the list is built again, starting from what the day's schedule shows.
+    _listInputs.reset();
+    _musicArea = _musicVm.isLoading() ? 0 : _musicVm.error() ? 1 : _musicVm.dayTracks().isEmpty() ? 2 : 3;
     const auto &venue = _venueVm.venue();
     if (!venue) {
         _views->setCurrentWidget(_empty);
@@ -254,7 +256,7 @@ void PlayerPage::_buildList() {
     ListInputs inputs;
     inputs.manual = manual;
     inputs.hasVenue = _venueVm.venue().has_value();
-    inputs.area = _musicVm.isLoading() ? 0 : _musicVm.error() ? 1 : _musicVm.dayTracks().isEmpty() ? 2 : 3;
+    inputs.area = _musicArea;
     if (manual && inputs.area == 3)
         if (const auto current = _playerVm.manualNowPlaying())
             inputs.currentManualId = current->id;

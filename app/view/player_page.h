@@ -120,6 +120,7 @@ private:
         bool operator==(const ListInputs &) const = default;
     };
     std::optional<ListInputs> _listInputs;
+    int _musicArea = 0; // the list area MusicVm calls for: loading, error, empty day, tracks
 
     QStackedWidget *_views;
     QWidget *_empty;
