@@ -39,7 +39,7 @@ SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
     resize(1280, 800);
-    setMinimumSize(360, 480);
+    setMinimumSize(view::minimumWindowSize);
 
     RouteBuilders builders;
     builders.registerPage = [&venueVm, versionLabel] { return new RegisterPage(venueVm, versionLabel); };

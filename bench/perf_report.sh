@@ -2,7 +2,8 @@
 # The performance report: measures side by side in one run and writes docs/performance.md.
 #   bench/perf_report.sh [build-dir] [seconds for the memory/CPU run, default 120] [output, default docs/performance.md]
 # Needs the targets Dalvira dalvira-cloud bare_window startup_bench join_error_bench plan_change_bench, and the
-# programs mpv, awk. Optional: SOAK_SUMMARY=file (the output of bench/soak.sh) is copied into the report.
+# programs mpv, awk. Optional: SOAK_SUMMARY=file (the output of bench/soak.sh) and WINDOW_CPU_SUMMARY=file (the
+# output of bench/window_cpu.sh with its notes) are copied into the report.
 set -euo pipefail
 build="${1:-build}"
 seconds="${2:-120}"
@@ -164,6 +165,12 @@ mkdir -p "$(dirname "$report")"
   echo
   grep -v '^edit ' "$work/plan.txt"
   echo
+  if [ -n "${WINDOW_CPU_SUMMARY:-}" ] && [ -f "$WINDOW_CPU_SUMMARY" ]; then
+    echo "## e. The window's CPU, builds side by side (bench/window_cpu.sh)"
+    echo
+    cat "$WINDOW_CPU_SUMMARY"
+    echo
+  fi
   if [ -n "${SOAK_SUMMARY:-}" ] && [ -f "$SOAK_SUMMARY" ]; then
     echo "## Soak (bench/soak.sh)"
     echo

@@ -22,9 +22,9 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     _message->setObjectName(QStringLiteral("blockedMessage"));
     _message->setWordWrap(true);
     _message->setAlignment(Qt::AlignCenter);
-    _message->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    _message->setProperty("role", "message");
 
-    _retry->setIcon(materialIcon(QStringLiteral("refresh"), Qt::white, 18));
+    setButtonIcon(_retry, QStringLiteral("refresh"), Qt::white, 18);
     setKind(_retry, "filled");
     setKind(_changeBranch, "outlined");
     connect(_retry, &QPushButton::clicked, this, [onRetry] { onRetry(); });

@@ -22,10 +22,10 @@ MaintenancePage::MaintenancePage(QWidget *parent) : QWidget(parent) {
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(14);
-    column->addWidget(iconLabel(QStringLiteral("build"), 44, colors::seed), 0, Qt::AlignHCenter);
+    column->addWidget(iconLabel(QStringLiteral("build"), 44, colors::primary), 0, Qt::AlignHCenter);
     auto *title = new QLabel(titleText);
     title->setObjectName(QStringLiteral("maintenanceTitle"));
-    title->setStyleSheet(QStringLiteral("font-size: 20pt; font-weight: bold;"));
+    title->setProperty("role", "title");
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
     auto *body = new QLabel(bodyText);

@@ -47,6 +47,7 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
       _clock(clock), _versionLabel(std::move(versionLabel)), _now(clock.now()) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::ClickFocus);
 
     _views = new QStackedWidget;
     _empty = new QWidget;
@@ -59,14 +60,13 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
     auto *titleBar = new QWidget;
     titleBar->setObjectName(QStringLiteral("titleBar"));
     titleBar->setAttribute(Qt::WA_StyledBackground);
-    titleBar->setStyleSheet(QStringLiteral("QWidget#titleBar { background: white; }"));
     auto *titleRow = new QHBoxLayout(titleBar);
     titleRow->setContentsMargins(20, 10, 12, 10);
     auto *titleText = new QVBoxLayout;
     titleText->setSpacing(0);
-    _title = new QLabel;
+    _title = new ElidedLabel;
     _title->setObjectName(QStringLiteral("branchTitle"));
-    _title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+    _title->setProperty("role", "branch");
     _version = new QLabel(_versionLabel);
     _version->setObjectName(QStringLiteral("versionLabel"));
     _version->setProperty("role", "small");
@@ -76,8 +76,8 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
     _changeBranch = new QToolButton;
     _changeBranch->setObjectName(QStringLiteral("changeBranchButton"));
     _changeBranch->setToolTip(QStringLiteral("Şube Değiştir"));
-    _changeBranch->setIcon(materialIcon(QStringLiteral("swap_horiz"), colors::onSurface, 24));
-    _changeBranch->setIconSize(QSize(24, 24));
+    _changeBranch->setFocusPolicy(Qt::TabFocus);
+    setButtonIcon(_changeBranch, QStringLiteral("swap_horiz"), colors::onSurface, 24, QStringLiteral("Şube Değiştir"));
     connect(_changeBranch, &QToolButton::clicked, this, &PlayerPage::_confirmChangeBranchDetached);
     titleRow->addWidget(_changeBranch);
 
@@ -96,25 +96,17 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
     auto *emptyText = new QLabel(QStringLiteral("Bugün için planlanmış parça yok."));
     emptyText->setProperty("role", "muted");
     auto *empty = centredMessage(iconLabel(QStringLiteral("queue_music"), 40, colors::muted), emptyText);
-    _list = new QListWidget;
+    _list = new TrackList;
     _list->setObjectName(QStringLiteral("dayList"));
-    _list->setSelectionMode(QAbstractItemView::NoSelection);
-    _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _list->setDefaultDropAction(Qt::MoveAction);
     _listArea->addWidget(loading);
     _listArea->addWidget(error);
     _listArea->addWidget(empty);
     _listArea->addWidget(_list);
     auto *listPanel = new Panel(_listArea, nullptr, 8);
     connect(_list, &QListWidget::itemClicked, this, &PlayerPage::_onRowClicked);
-    // A drop reports (old index, new index before the move); the list is rebuilt from MusicVm afterwards,
-    // outside the drop handler that is still using the rows.
-    connect(_list->model(), &QAbstractItemModel::rowsMoved, this,
-            [this](const QModelIndex &, int start, int, const QModelIndex &, int row) {
-                QMetaObject::invokeMethod(
-                    this, [this, start, row] { _onRowsMoved(start, row); }, Qt::QueuedConnection);
-            });
+    // A row moved by the staff (old index, new index before the move) goes to MusicVm, whose notification
+    // puts the rows in their new order.
+    connect(_list, &TrackList::moveRequested, this, &PlayerPage::_onRowsMoved);
 
     _statusPanel = new StatusPanel(_session);
     _statusFrame = new Panel(_statusPanel);
@@ -166,11 +158,12 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
     // page, so it has fed the engine before the screen renders a notification.
     _clockTimer = _clock.periodic(std::chrono::seconds(1), [this] {
         _now = _clock.now();
-        _render();
+        _renderClock();
     });
     connect(&_musicVm, &MusicVm::changed, this, &PlayerPage::_render);
     connect(&_venueVm, &VenueVm::changed, this, &PlayerPage::_render);
-    connect(&_session, &PlayerSession::changed, this, &PlayerPage::_render);
+    // The session notifies for the engine: only the parts that show playback are rendered again.
+    connect(&_session, &PlayerSession::changed, this, &PlayerPage::_renderPlayback);
 
     _applyLayout();
     _render();
@@ -189,6 +182,9 @@ void PlayerPage::pressStartWhenReady() {
 }
 
 void PlayerPage::_render() {
+    // MusicVm or VenueVm changed: the list is built again, starting from what the day's schedule shows.
+    _listInputs.reset();
+    _musicArea = _musicVm.isLoading() ? 0 : _musicVm.error() ? 1 : _musicVm.dayTracks().isEmpty() ? 2 : 3;
     const auto &venue = _venueVm.venue();
     if (!venue) {
         _views->setCurrentWidget(_empty);
@@ -201,86 +197,104 @@ void PlayerPage::_render() {
     }
     _views->setCurrentWidget(_player);
 
-    _title->setText(venue->branchName.isEmpty() ? QStringLiteral("Çalar") : venue->branchName);
+    _title->setFullText(venue->branchName.isEmpty() ? QStringLiteral("Çalar") : venue->branchName);
     _dayHeader->set(_musicVm.dayName(), _formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
     _modePanel->setVisible(_musicVm.canChangePlaylistSongs());
+    _renderPlayback();
+}
+
+void PlayerPage::_renderPlayback() {
+    if (currentView() != View::player)
+        return;
     _modeToggle->render();
     _buildList();
     _statusPanel->render();
 }
 
+void PlayerPage::_renderClock() {
+    if (currentView() != View::player)
+        return;
+    _dayHeader->setClock(_formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
+}
+
 void PlayerPage::_buildList() {
+    const bool manual = _playerVm.mode() == PlayerMode::manual;
+    ListInputs inputs;
+    inputs.manual = manual;
+    inputs.hasVenue = _venueVm.venue().has_value();
+    inputs.area = _musicArea;
+    if (manual && inputs.area == 3)
+        if (const auto current = _playerVm.manualNowPlaying())
+            inputs.currentManualId = current->id;
+    if (_listInputs == inputs)
+        return; // a position report, or a change the list does not show
+    _listInputs = inputs;
+
     _renderedVenue = _venueVm.venue();
-    if (_musicVm.isLoading()) {
+    if (inputs.area == 0) {
         _listArea->setCurrentIndex(0);
         return;
     }
-    if (_musicVm.error()) {
+    if (inputs.area == 1) {
         _listError->setText(*_musicVm.error());
         _listArea->setCurrentIndex(1);
         return;
     }
-    const QList<PlaylistMediaItem> dayTracks = _musicVm.dayTracks();
-    if (dayTracks.isEmpty()) {
+    if (inputs.area == 2) {
         _listArea->setCurrentIndex(2);
         return;
     }
     _listArea->setCurrentIndex(3);
 
-    const bool manual = _playerVm.mode() == PlayerMode::manual;
     const bool selectable = _musicVm.canChangePlaylistSongs();
     QList<TrackTileSpec> rows;
     if (manual) {
         _renderedManualList = _musicVm.manualTracks();
-        const auto current = _playerVm.manualNowPlaying();
         for (const auto &item : _renderedManualList)
-            rows.append({item, selectable, _musicVm.isActive(item), true, current && current->id == item.id,
+            rows.append({item, selectable, _musicVm.isActive(item), true, item.id == inputs.currentManualId,
                          _renderedVenue.has_value()});
     } else {
-        for (const auto &item : dayTracks)
+        for (const auto &item : _musicVm.dayTracks())
             rows.append({item, selectable, _musicVm.isActive(item), false, false, false});
     }
 
-    auto sameShape = [&] {
-        if (manual != _rowsAreManual || rows.size() != _rows.size() || _list->count() != rows.size())
-            return false;
-        for (int i = 0; i < rows.size(); ++i)
-            if (!(rows[i].item == _rows[i].item) || rows[i].enabled() != _rows[i].enabled())
-                return false;
-        return true;
-    };
-    if (sameShape()) {
-        // Same rows: update them in place, so that a row's own handler never runs on a deleted row.
-        for (int i = 0; i < rows.size(); ++i)
-            if (!(rows[i] == _rows[i]))
-                if (auto *tile = tileAt(i))
-                    tile->setSpec(rows[i]);
-        _rows = rows;
-        return;
+    if (manual != _rowsAreManual || _list->count() != _rows.size()) {
+        _list->clear();
+        _rows.clear();
+        _rowsAreManual = manual;
+        _list->setObjectName(manual ? QStringLiteral("manualList") : QStringLiteral("dayList"));
+        _list->setSpacing(manual ? 2 : 0);
+        repolish(_list);
     }
-
-    _rows = rows;
-    _rowsAreManual = manual;
-    _list->clear();
-    _list->setObjectName(manual ? QStringLiteral("manualList") : QStringLiteral("dayList"));
-    _list->setSpacing(manual ? 2 : 0);
-    _list->setDragDropMode(manual ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
-    _list->setDragEnabled(manual);
-    repolish(_list);
-    for (const auto &spec : rows) {
+    _list->setReorderable(manual && selectable);
+    // Rows are updated in place, so that the list keeps its scroll position and a row's own handler never
+    // runs on a deleted row; only a change in length adds or removes rows at the end.
+    while (_list->count() > rows.size()) {
+        delete _list->takeItem(_list->count() - 1);
+        _rows.removeLast();
+    }
+    for (int i = 0; i < rows.size(); ++i) {
+        const TrackTileSpec &spec = rows[i];
+        Qt::ItemFlags flags = spec.enabled() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+        if (i < _list->count()) {
+            auto *item = _list->item(i);
+            if (!(_rows[i] == spec)) {
+                item->setData(Qt::UserRole, spec.item.id);
+                item->setFlags(flags);
+                if (auto *tile = tileAt(i))
+                    tile->setSpec(spec);
+            }
+            continue;
+        }
         auto *item = new QListWidgetItem(_list);
         item->setData(Qt::UserRole, spec.item.id);
-        Qt::ItemFlags flags = Qt::NoItemFlags;
-        if (spec.enabled())
-            flags |= Qt::ItemIsEnabled;
-        if (manual && spec.enabled())
-            flags |= Qt::ItemIsDragEnabled;
         item->setFlags(flags);
-        const PlaylistMediaItem media = spec.item;
-        auto *tile = new TrackTile(spec, [this, media] { _musicVm.toggle(media); });
-        item->setSizeHint(tile->sizeHint());
+        auto *tile = new TrackTile(spec, [this](const PlaylistMediaItem &media) { _musicVm.toggle(media); });
+        // As narrow as the row allows: the list then gives every row its own width, and long titles are cut.
+        item->setSizeHint(QSize(1, tile->sizeHint().height()));
         _list->setItemWidget(item, tile);
     }
+    _rows = rows;
 }
 
 void PlayerPage::_onRowClicked(QListWidgetItem *item) {
@@ -305,9 +319,7 @@ void PlayerPage::_onRowClicked(QListWidgetItem *item) {
 }
 
 void PlayerPage::_onRowsMoved(int from, int to) {
-    _rows.clear(); // the widget's rows no longer match: rebuild them from the view model
     _musicVm.reorderManual(from, to);
-    _render();
 }
 
 void PlayerPage::_confirmChangeBranchDetached() {
@@ -343,6 +355,14 @@ void PlayerPage::_applyLayout() {
     _statusPanel->setWide(_wide);
 }
 
+void PlayerPage::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // The screen itself holds the keyboard at first, so that no control wears a focus ring until staff press
+    // Tab; the first Tab goes to the title bar's button, then on through the screen.
+    if (QWidget *focused = window()->focusWidget(); !focused || !focused->isVisible())
+        setFocus(Qt::OtherFocusReason);
+}
+
 void PlayerPage::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     _applyLayout();
@@ -357,7 +377,7 @@ PlayerPage::View PlayerPage::currentView() const {
 }
 
 QString PlayerPage::titleText() const {
-    return _title->text();
+    return _title->fullText();
 }
 QString PlayerPage::versionText() const {
     return _version->text();
@@ -367,8 +387,7 @@ bool PlayerPage::isModeToggleShown() const {
 }
 
 TrackTile *PlayerPage::tileAt(int row) const {
-    auto *item = _list->item(row);
-    return item ? qobject_cast<TrackTile *>(_list->itemWidget(item)) : nullptr;
+    return _list->tileAt(row);
 }
 
 PlayerPage::ListArea PlayerPage::listArea() const {

@@ -30,8 +30,9 @@ namespace internal {
 class ConnectionBlockedView;
 }
 namespace view {
+class ElidedLabel;
 class Panel;
-}
+} // namespace view
 
 // The main screen of a registered computer: the branch, the day with a ticking clock, the mode switch, the
 // day's or the staff's track list and the status panel. It renders the branch's PlayerSession and hands the
@@ -56,12 +57,13 @@ public:
     QString titleText() const;
     QString versionText() const;
     QToolButton *changeBranchButton() const { return _changeBranch; }
+    view::ElidedLabel *titleLabel() const { return _title; }
     internal::DayHeader *dayHeader() const { return _dayHeader; }
     internal::StatusPanel *statusPanel() const { return _statusPanel; }
     internal::ModeToggle *modeToggle() const { return _modeToggle; }
     bool isModeToggleShown() const;
     internal::ConnectionBlockedView *blockedView() const { return _blocked; }
-    QListWidget *trackList() const { return _list; }
+    internal::TrackList *trackList() const { return _list; }
     internal::TrackTile *tileAt(int row) const;
     enum class ListArea { loading, error, empty, list };
     ListArea listArea() const;
@@ -69,9 +71,14 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Rendering, by what changed: the branch or the day's schedule (everything), the engine (the mode switch,
+    // the current manual row and the status panel), the clock (its text).
     void _render();
+    void _renderPlayback();
+    void _renderClock();
     void _buildList();
     void _applyLayout();
     void _onRowClicked(QListWidgetItem *item);
@@ -95,12 +102,23 @@ private:
     QList<PlaylistMediaItem> _renderedManualList;
     QList<internal::TrackTileSpec> _rows;
     bool _rowsAreManual = false;
+    // What the list was last built from besides MusicVm: the list is rebuilt only when one of these or MusicVm
+    // changed, not on every position report of the engine.
+    struct ListInputs {
+        int area = -1;
+        bool manual = false;
+        QString currentManualId;
+        bool hasVenue = false;
+        bool operator==(const ListInputs &) const = default;
+    };
+    std::optional<ListInputs> _listInputs;
+    int _musicArea = 0; // the list area MusicVm calls for: loading, error, empty day, tracks
 
     QStackedWidget *_views;
     QWidget *_empty;
     internal::ConnectionBlockedView *_blocked;
     QWidget *_player;
-    QLabel *_title;
+    view::ElidedLabel *_title;
     QLabel *_version;
     QToolButton *_changeBranch;
     QBoxLayout *_columns;
@@ -110,7 +128,7 @@ private:
     internal::ModeToggle *_modeToggle;
     QStackedWidget *_listArea;
     QLabel *_listError;
-    QListWidget *_list;
+    internal::TrackList *_list;
     view::Panel *_statusFrame;
     internal::StatusPanel *_statusPanel;
 };

@@ -9,14 +9,17 @@
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -78,28 +81,58 @@ QString _formatTime(const QDateTime &time) {
 
 DayHeader::DayHeader(QWidget *parent) : QWidget(parent), _day(new QLabel), _clock(new QLabel) {
     _day->setObjectName(QStringLiteral("dayLabel"));
-    _day->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold;"));
+    _day->setProperty("role", "day");
     _clock->setObjectName(QStringLiteral("clockLabel"));
     // DejaVu Sans draws every digit at the same width, so the text keeps its width as the clock ticks.
-    _clock->setStyleSheet(QStringLiteral("font-size: 16px;"));
+    _clock->setProperty("role", "clock");
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    row->addWidget(iconLabel(QStringLiteral("calendar_today"), 24, colors::primary));
-    row->addWidget(_day);
-    row->addStretch();
-    row->addWidget(_clock);
+    row->addWidget(iconLabel(QStringLiteral("calendar_today"), 24, colors::primary), 0, Qt::AlignTop);
+    _lines = new QBoxLayout(QBoxLayout::LeftToRight);
+    _lines->setSpacing(10);
+    _lines->addWidget(_day);
+    _lines->addStretch();
+    _lines->addWidget(_clock);
+    row->addLayout(_lines, 1);
 }
 
 void DayHeader::set(const QString &dayLabel, const QString &clockLabel) {
+    const bool wider = dayLabel != _day->text();
     _day->setText(dayLabel);
+    setClock(clockLabel);
+    if (wider)
+        _arrange();
+}
+
+void DayHeader::setClock(const QString &clockLabel) {
     _clock->setText(clockLabel);
 }
+
 QString DayHeader::dayLabel() const {
     return _day->text();
 }
 QString DayHeader::clockLabel() const {
     return _clock->text();
+}
+bool DayHeader::isStacked() const {
+    return _lines->direction() == QBoxLayout::TopToBottom;
+}
+
+void DayHeader::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    _arrange();
+}
+
+void DayHeader::_arrange() {
+    // The clock's text keeps its width, so one test decides: do the weekday and the clock fit side by side?
+    const int icon = hasIconFont() ? 24 + 10 : 10;
+    const int needed = icon + _day->sizeHint().width() + _lines->spacing() + _clock->sizeHint().width();
+    const bool stack = width() > 0 && needed > width();
+    if (stack == isStacked())
+        return;
+    _lines->setDirection(stack ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    _lines->setAlignment(_clock, stack ? Qt::AlignLeft : Qt::Alignment());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -143,12 +176,19 @@ SeekSlider::SeekSlider(QWidget *parent) : QWidget(parent) {
 }
 
 void SeekSlider::setRange(double maximum) {
-    _maximum = std::max(maximum, 0.0);
+    maximum = std::max(maximum, 0.0);
+    if (maximum == _maximum)
+        return;
+    _maximum = maximum;
+    _value = std::min(_value, _maximum);
     update();
 }
 
 void SeekSlider::setValue(double value) {
-    _value = std::clamp(value, 0.0, _maximum);
+    value = std::clamp(value, 0.0, _maximum);
+    if (value == _value)
+        return;
+    _value = value;
     update();
 }
 
@@ -195,12 +235,18 @@ void SeekSlider::mouseReleaseEvent(QMouseEvent *event) {
 
 namespace {
 
-QToolButton *roundIconButton(const QString &tooltip) {
+// A round button showing one icon; without the icon font it shows `label` and grows to fit it.
+QToolButton *roundIconButton(const QString &label, const QString &icon, const QColor &color, int side,
+                             const char *kind = "round") {
     auto *button = new QToolButton;
-    button->setToolTip(tooltip);
-    button->setIconSize(QSize(30, 30));
-    button->setFixedSize(48, 48);
-    button->setStyleSheet(QStringLiteral("border-radius: 24px;"));
+    button->setToolTip(label);
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setProperty("kind", QString::fromLatin1(kind));
+    if (hasIconFont())
+        button->setFixedSize(side, side);
+    else
+        button->setMinimumSize(side, side);
+    setButtonIcon(button, icon, color, 30, label);
     return button;
 }
 
@@ -209,16 +255,13 @@ QToolButton *roundIconButton(const QString &tooltip) {
 ManualControls::ManualControls(PlayerVm &playerVm, QWidget *parent)
     : QWidget(parent), _playerVm(playerVm), _icon(iconLabel(QStringLiteral("music_note"), 22, colors::primary)),
       _title(new ElidedLabel), _error(errorLabel()), _slider(new SeekSlider), _elapsed(smallLabel()),
-      _total(smallLabel()), _previous(roundIconButton(QStringLiteral("Önceki"))),
-      _playPause(roundIconButton(QStringLiteral("Çal"))), _next(roundIconButton(QStringLiteral("Sonraki"))) {
+      _total(smallLabel()),
+      _previous(roundIconButton(QStringLiteral("Önceki"), QStringLiteral("skip_previous"), colors::onSurface, 48)),
+      _playPause(roundIconButton(QStringLiteral("Çal"), QStringLiteral("play_arrow"), Qt::white, 56, "filledIcon")),
+      _next(roundIconButton(QStringLiteral("Sonraki"), QStringLiteral("skip_next"), colors::onSurface, 48)) {
     setObjectName(QStringLiteral("manualControls"));
-    _title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
-    _previous->setIcon(materialIcon(QStringLiteral("skip_previous"), colors::onSurface, 30));
-    _next->setIcon(materialIcon(QStringLiteral("skip_next"), colors::onSurface, 30));
-    _playPause->setProperty("kind", QStringLiteral("filledIcon"));
-    _playPause->setStyleSheet(QString());
-    _playPause->setFixedSize(56, 56);
-    _playPause->setStyleSheet(QStringLiteral("border-radius: 28px;"));
+    _title->setObjectName(QStringLiteral("manualTitle"));
+    _title->setProperty("role", "status");
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -280,11 +323,16 @@ void ManualControls::render() {
     _slider->setEnabled(hasCurrent);
     _elapsed->setText(PlaylistTimeUtils::formatLength(milliseconds(roundToWholeMillis(shown))));
     _total->setText(PlaylistTimeUtils::formatLength(_playerVm.duration()));
-    _playPause->setIcon(materialIcon(playing ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
-                                     hasCurrent ? QColor(Qt::white) : colors::muted, 30));
-    _playPause->setToolTip(playing ? QStringLiteral("Duraklat") : QStringLiteral("Çal"));
-    for (auto *button : {_previous, _playPause, _next})
-        button->setEnabled(hasCurrent);
+    if (_shownPlaying != playing || _shownHasCurrent != hasCurrent) {
+        _shownPlaying = playing;
+        _shownHasCurrent = hasCurrent;
+        const QString label = playing ? QStringLiteral("Duraklat") : QStringLiteral("Çal");
+        setButtonIcon(_playPause, playing ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
+                      hasCurrent ? QColor(Qt::white) : colors::muted, 30, label);
+        _playPause->setToolTip(label);
+        for (auto *button : {_previous, _playPause, _next})
+            button->setEnabled(hasCurrent);
+    }
 }
 
 QString ManualControls::titleText() const {
@@ -313,14 +361,16 @@ StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
       _startSpinner(new Spinner(16, colors::muted)) {
     setObjectName(QStringLiteral("statusPanel"));
     _status->setObjectName(QStringLiteral("statusText"));
-    _status->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+    _status->setProperty("role", "status");
     _start->setObjectName(QStringLiteral("startButton"));
     _stop->setObjectName(QStringLiteral("stopButton"));
     setKind(_start, "filled");
     setKind(_stop, "outlined");
     _start->setMinimumHeight(40);
     _stop->setMinimumHeight(40);
-    _stop->setIcon(materialIcon(QStringLiteral("stop"), colors::primary, 20));
+    _start->setFocusPolicy(Qt::TabFocus);
+    _stop->setFocusPolicy(Qt::TabFocus);
+    setButtonIcon(_stop, QStringLiteral("stop"), colors::primary, 20);
     // The spinner stands where the play icon would be.
     auto *spinnerSlot = new QHBoxLayout(_start);
     spinnerSlot->setContentsMargins(16, 0, 0, 0);
@@ -400,7 +450,10 @@ void StatusPanel::render() {
     _start->setEnabled(canStart);
     _stop->setEnabled(canStop);
     _startSpinner->setVisible(busy);
-    _start->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("play_arrow"), Qt::white, 20));
+    if (_shownBusy != busy) {
+        _shownBusy = busy;
+        _start->setIcon(busy ? QIcon() : materialIcon(QStringLiteral("play_arrow"), Qt::white, 20));
+    }
 }
 
 QString StatusPanel::statusText() const {
@@ -424,17 +477,20 @@ ModeToggle::ModeToggle(PlayerSession &session, QWidget *parent)
     setObjectName(QStringLiteral("modeToggle"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setSpacing(10);
     row->addWidget(iconLabel(QStringLiteral("settings"), 22, colors::muted));
-    row->addSpacing(10);
+    auto *segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    row->addLayout(segments, 1);
     _scheduled->setObjectName(QStringLiteral("scheduledSegment"));
     _manual->setObjectName(QStringLiteral("manualSegment"));
-    _scheduled->setIcon(materialIcon(QStringLiteral("schedule"), colors::onSurface, 18));
-    _manual->setIcon(materialIcon(QStringLiteral("library_music"), colors::onSurface, 18));
+    setButtonIcon(_scheduled, QStringLiteral("schedule"), colors::onSurface, 18);
+    setButtonIcon(_manual, QStringLiteral("library_music"), colors::onSurface, 18);
     for (auto *segment : {_scheduled, _manual}) {
         segment->setCheckable(true);
         segment->setProperty("kind", QStringLiteral("segment"));
-        row->addWidget(segment, 1);
+        segment->setFocusPolicy(Qt::TabFocus); // a click leaves no focus ring behind
+        segments->addWidget(segment, 1);
     }
     _scheduled->setProperty("first", true);
     _manual->setProperty("last", true);
@@ -461,18 +517,21 @@ void ModeToggle::render() {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-TrackTile::TrackTile(TrackTileSpec spec, std::function<void()> onToggle, QWidget *parent)
+TrackTile::TrackTile(TrackTileSpec spec, std::function<void(const PlaylistMediaItem &)> onToggle, QWidget *parent)
     : QWidget(parent), _onToggle(std::move(onToggle)),
-      _icon(iconLabel(QStringLiteral("music_note"), 22, colors::muted)), _title(new QLabel), _subtitle(new QLabel),
+      _icon(iconLabel(QStringLiteral("music_note"), 22, colors::muted)), _title(new ElidedLabel), _subtitle(new QLabel),
       _check(new QCheckBox), _trailingIcon(iconLabel(QStringLiteral("equalizer"), 22, colors::primary)) {
     setObjectName(QStringLiteral("trackTile"));
     setAttribute(Qt::WA_TranslucentBackground);
-    _title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; background: transparent;"));
+    _title->setObjectName(QStringLiteral("trackTitle"));
+    _title->setProperty("role", "trackTitle");
     _subtitle->setProperty("role", "small");
-    for (QLabel *label : {_title, _subtitle})
+    for (QWidget *label : std::initializer_list<QWidget *>{_icon, _title, _subtitle, _trailingIcon})
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _trailingIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The keyboard reaches rows through the list (Space switches the row); a box per row in the Tab order of a
+    // long day would be a trap.
+    _check->setFocusPolicy(Qt::NoFocus);
+    _check->setAccessibleName(QStringLiteral("Parçayı aç veya kapat"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(14, 8, 12, 8);
     row->setSpacing(12);
@@ -487,7 +546,7 @@ TrackTile::TrackTile(TrackTileSpec spec, std::function<void()> onToggle, QWidget
     // The box's new value is not used: the view model flips the track.
     connect(_check, &QCheckBox::clicked, this, [this] {
         if (_onToggle)
-            _onToggle();
+            _onToggle(_spec.item);
     });
     setSpec(spec);
 }
@@ -499,7 +558,8 @@ void TrackTile::setSpec(const TrackTileSpec &spec) {
                          : announcement                      ? QStringLiteral("campaign")
                                                              : QStringLiteral("music_note");
     setIcon(_icon, icon, spec.isCurrent ? colors::primary : colors::muted);
-    _title->setText(spec.item.title);
+    _title->setFullText(spec.item.title);
+    setToolTip(spec.item.title);
     _subtitle->setText((announcement ? QStringLiteral("Anons") : QStringLiteral("Şarkı")) + QStringLiteral(" · ") +
                        PlaylistTimeUtils::formatLength(PlaylistTimeUtils::parseDuration(spec.item.duration)));
     _trailingIcon->setVisible(spec.inManualList && spec.isCurrent);
@@ -509,8 +569,7 @@ void TrackTile::setSpec(const TrackTileSpec &spec) {
         _check->setChecked(spec.active);
     }
     const bool enabled = spec.enabled();
-    _title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; background: transparent; color: %1;")
-                              .arg((enabled ? colors::onSurface : colors::muted).name()));
+    _title->setEnabled(enabled);
     _check->setEnabled(enabled);
     const bool dimmed = isDimmed();
     if (dimmed && !graphicsEffect()) {
@@ -522,6 +581,20 @@ void TrackTile::setSpec(const TrackTileSpec &spec) {
     }
     // A dimmed row ignores every pointer event, its check box area included.
     setAttribute(Qt::WA_TransparentForMouseEvents, dimmed);
+    update();
+}
+
+void TrackTile::setLifted(bool lifted) {
+    if (lifted == _lifted)
+        return;
+    _lifted = lifted;
+    update();
+}
+
+void TrackTile::setKeyboardFocus(bool focused) {
+    if (focused == _keyboardFocus)
+        return;
+    _keyboardFocus = focused;
     update();
 }
 
@@ -549,11 +622,195 @@ void TrackTile::paintEvent(QPaintEvent *) {
         QColor fill = colors::accentContainer;
         fill.setAlphaF(0.55);
         painter.fillPath(path, fill);
+        painter.save();
         painter.setClipPath(path);
         painter.fillRect(QRectF(r.left(), r.top(), 3, r.height()), colors::primary);
+        painter.restore();
     } else {
         painter.fillPath(path, colors::surfaceLow);
     }
+    if (_lifted || _keyboardFocus) {
+        QPen pen(colors::primary, 2);
+        pen.setStyle(_lifted ? Qt::DashLine : Qt::SolidLine);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(r.adjusted(1, 1, -1, -1), 9, 9);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TrackList::TrackList(QWidget *parent) : QListWidget(parent), _indicator(new QWidget(viewport())) {
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setDragDropMode(QAbstractItemView::NoDragDrop);
+    setUniformItemSizes(true);
+    setFocusPolicy(Qt::StrongFocus);
+    _indicator->setObjectName(QStringLiteral("dropIndicator"));
+    _indicator->setAttribute(Qt::WA_StyledBackground);
+    _indicator->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _indicator->hide();
+}
+
+void TrackList::setReorderable(bool reorderable) {
+    if (!reorderable && _dragging)
+        _endDrag();
+    _reorderable = reorderable;
+}
+
+TrackTile *TrackList::tileAt(int row) const {
+    auto *it = item(row);
+    return it ? qobject_cast<TrackTile *>(itemWidget(it)) : nullptr;
+}
+
+void TrackList::mousePressEvent(QMouseEvent *event) {
+    _pressRow = -1;
+    if (_reorderable && event->button() == Qt::LeftButton) {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        _pressRow = index.isValid() ? index.row() : -1;
+        _pressPos = event->position().toPoint();
+    }
+    if (auto *tile = tileAt(currentRow()))
+        tile->setKeyboardFocus(false);
+    QListWidget::mousePressEvent(event);
+}
+
+void TrackList::mouseMoveEvent(QMouseEvent *event) {
+    if (_pressRow < 0 || !(event->buttons() & Qt::LeftButton)) {
+        QListWidget::mouseMoveEvent(event);
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    if (!_dragging && (pos - _pressPos).manhattanLength() >= QApplication::startDragDistance()) {
+        _dragging = true;
+        if (auto *tile = tileAt(_pressRow))
+            tile->setLifted(true);
+        viewport()->setCursor(Qt::ClosedHandCursor);
+    }
+    if (_dragging) {
+        // Near the top or the bottom edge the list scrolls, so that a row can travel the whole list.
+        const int edge = 28;
+        if (pos.y() < edge)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() - (edge - pos.y()));
+        else if (pos.y() > viewport()->height() - edge)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + (pos.y() - viewport()->height() + edge));
+        _dropIndex = _gapAt(pos.y());
+        _showIndicator();
+    }
+    event->accept();
+}
+
+void TrackList::mouseReleaseEvent(QMouseEvent *event) {
+    if (_dragging && event->button() == Qt::LeftButton) {
+        // A drag is not a click: the row is moved, not played.
+        const int from = _pressRow;
+        const int to = _gapAt(event->position().toPoint().y());
+        _endDrag();
+        event->accept();
+        if (from >= 0 && to != from && to != from + 1)
+            emit moveRequested(from, to);
+        return;
+    }
+    _pressRow = -1;
+    QListWidget::mouseReleaseEvent(event);
+}
+
+void TrackList::keyPressEvent(QKeyEvent *event) {
+    const int row = currentRow();
+    const bool alt =
+        event->modifiers() == Qt::AltModifier || event->modifiers() == (Qt::AltModifier | Qt::KeypadModifier);
+    if (_reorderable && alt && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+        event->accept();
+        const bool up = event->key() == Qt::Key_Up;
+        const int target = up ? row - 1 : row + 1;
+        if (row < 0 || target < 0 || target >= count())
+            return;
+        emit moveRequested(row, up ? row - 1 : row + 2);
+        setCurrentRow(target);
+        _markFocus();
+        return;
+    }
+    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        if (auto *it = currentItem(); it && (it->flags() & Qt::ItemIsEnabled))
+            emit itemClicked(it);
+        _markFocus();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
+    _markFocus();
+}
+
+void TrackList::focusInEvent(QFocusEvent *event) {
+    QListWidget::focusInEvent(event);
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+        if (currentRow() < 0 && count() > 0)
+            setCurrentRow(0);
+        _markFocus();
+    }
+}
+
+void TrackList::focusOutEvent(QFocusEvent *event) {
+    QListWidget::focusOutEvent(event);
+    if (auto *tile = tileAt(currentRow()))
+        tile->setKeyboardFocus(false);
+}
+
+void TrackList::currentChanged(const QModelIndex &current, const QModelIndex &previous) {
+    QListWidget::currentChanged(current, previous);
+    if (auto *tile = tileAt(previous.row())) {
+        const bool shown = tile->hasKeyboardFocus();
+        tile->setKeyboardFocus(false);
+        if (auto *now = tileAt(current.row()); now && shown)
+            now->setKeyboardFocus(hasFocus());
+    }
+}
+
+void TrackList::_markFocus() {
+    if (auto *tile = tileAt(currentRow()))
+        tile->setKeyboardFocus(hasFocus());
+}
+
+int TrackList::_gapAt(int y) const {
+    if (count() == 0)
+        return 0;
+    const int x = viewport()->width() / 2;
+    const int clamped = std::clamp(y, 0, std::max(0, viewport()->height() - 1));
+    // Between two rows (in the spacing) the point is on neither: the row above decides.
+    for (const int probe : {clamped, clamped - spacing() - 1}) {
+        const QModelIndex index = indexAt(QPoint(x, probe));
+        if (!index.isValid())
+            continue;
+        if (probe != clamped)
+            return index.row() + 1;
+        const QRect rect = visualRect(index);
+        return y < rect.center().y() ? index.row() : index.row() + 1;
+    }
+    const QRect last = visualRect(model()->index(count() - 1, 0));
+    return clamped > last.bottom() ? count() : 0;
+}
+
+void TrackList::_showIndicator() {
+    if (_dropIndex < 0)
+        return;
+    const int y = _dropIndex < count() ? visualRect(model()->index(_dropIndex, 0)).top() - (spacing() + 1) / 2
+                                       : visualRect(model()->index(count() - 1, 0)).bottom() + (spacing() + 1) / 2;
+    _indicator->setGeometry(6, y - 1, std::max(0, viewport()->width() - 12), 3);
+    _indicator->show();
+    _indicator->raise();
+}
+
+void TrackList::_endDrag() {
+    if (auto *tile = tileAt(_pressRow))
+        tile->setLifted(false);
+    _dragging = false;
+    _pressRow = -1;
+    _dropIndex = -1;
+    _indicator->hide();
+    viewport()->unsetCursor();
+    setState(QAbstractItemView::NoState);
 }
 
 } // namespace dalvira::internal

@@ -8,6 +8,7 @@
 #include "app/model/venue_model.h"
 
 #include <QDateTime>
+#include <QListWidget>
 #include <QWidget>
 
 #include <functional>
@@ -41,17 +42,28 @@ QString _two(int n);
 QString _formatDate(const QDateTime &date);
 QString _formatTime(const QDateTime &time);
 
+// The weekday, and at the right end the date with the ticking clock. When the row is too narrow for both, the
+// clock moves below the weekday, so that neither is cut.
 class DayHeader : public QWidget {
     Q_OBJECT
 public:
     explicit DayHeader(QWidget *parent = nullptr);
     void set(const QString &dayLabel, const QString &clockLabel);
+    void setClock(const QString &clockLabel);
     QString dayLabel() const;
     QString clockLabel() const;
+    QLabel *clockWidget() const { return _clock; }
+    bool isStacked() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void _arrange();
+
     QLabel *_day;
     QLabel *_clock;
+    QBoxLayout *_lines;
 };
 
 class ScheduledProgress : public QWidget {
@@ -106,6 +118,7 @@ class ManualControls : public QWidget {
     Q_OBJECT
 public:
     explicit ManualControls(PlayerVm &playerVm, QWidget *parent = nullptr);
+    // Shows what PlayerVm reports; a position report moves only the slider and the elapsed time.
     void render();
 
     const std::optional<double> &dragValue() const { return _dragValue; }
@@ -114,6 +127,7 @@ public:
     QToolButton *playPauseButton() const { return _playPause; }
     QToolButton *nextButton() const { return _next; }
     QString titleText() const;
+    view::ElidedLabel *titleLabel() const { return _title; }
     QString leadingIcon() const;
     QString elapsedText() const;
     QString totalText() const;
@@ -122,6 +136,8 @@ public:
 private:
     PlayerVm &_playerVm;
     std::optional<double> _dragValue;
+    std::optional<bool> _shownPlaying;
+    std::optional<bool> _shownHasCurrent;
     QLabel *_icon;
     view::ElidedLabel *_title;
     QLabel *_error;
@@ -139,11 +155,13 @@ public:
     explicit StatusPanel(PlayerSession &session, QWidget *parent = nullptr);
     void setWide(bool wide);
     bool isWide() const { return _wide; }
+    // Shows what the view models report; widgets whose content did not change are not touched.
     void render();
 
     QPushButton *startButton() const { return _start; }
     QPushButton *stopButton() const { return _stop; }
     QString statusText() const;
+    view::ElidedLabel *statusLabel() const { return _status; }
     QString statusIcon() const;
     QString errorText() const;
     bool isShowingSpinner() const;
@@ -164,6 +182,7 @@ private:
     QPushButton *_start;
     QPushButton *_stop;
     view::Spinner *_startSpinner;
+    std::optional<bool> _shownBusy;
     ManualControls *_manual = nullptr;
 };
 
@@ -197,26 +216,76 @@ struct TrackTileSpec {
 class TrackTile : public QWidget {
     Q_OBJECT
 public:
-    TrackTile(TrackTileSpec spec, std::function<void()> onToggle, QWidget *parent = nullptr);
+    TrackTile(TrackTileSpec spec, std::function<void(const PlaylistMediaItem &)> onToggle, QWidget *parent = nullptr);
     void setSpec(const TrackTileSpec &spec);
     const TrackTileSpec &spec() const { return _spec; }
     QCheckBox *checkBox() const { return _check; }
+    view::ElidedLabel *titleLabel() const { return _title; }
     QString leadingIcon() const;
     QString subtitle() const;
     bool hasTrailingEqualizer() const;
     bool isDimmed() const;
+    // Marks drawn by the list: the row being dragged, and the row the keyboard is on.
+    void setLifted(bool lifted);
+    void setKeyboardFocus(bool focused);
+    bool isLifted() const { return _lifted; }
+    bool hasKeyboardFocus() const { return _keyboardFocus; }
 
 protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
     TrackTileSpec _spec;
-    std::function<void()> _onToggle;
+    std::function<void(const PlaylistMediaItem &)> _onToggle;
+    bool _lifted = false;
+    bool _keyboardFocus = false;
     QLabel *_icon;
-    QLabel *_title;
+    view::ElidedLabel *_title;
     QLabel *_subtitle;
     QCheckBox *_check;
     QLabel *_trailingIcon;
+};
+
+// The track list: one TrackTile per row, each as wide as the list, so that long titles are cut rather than
+// pushing the check boxes out of sight. While it is reorderable, staff move a row by dragging it with the mouse
+// (press, move, release: a line shows where it will land) or with Alt+Up / Alt+Down on the row the keyboard is
+// on; each move is reported as (old index, new index counted before the move). Enter or Space on a row acts
+// as a click on it.
+class TrackList : public QListWidget {
+    Q_OBJECT
+public:
+    explicit TrackList(QWidget *parent = nullptr);
+    void setReorderable(bool reorderable);
+    bool isReorderable() const { return _reorderable; }
+    TrackTile *tileAt(int row) const;
+    bool isDragging() const { return _dragging; }
+    // Where a drop would land now (0 to count), or -1 when no row is being dragged.
+    int dropIndex() const { return _dragging ? _dropIndex : -1; }
+
+signals:
+    void moveRequested(int from, int to);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+
+private:
+    int _gapAt(int y) const;
+    void _showIndicator();
+    void _endDrag();
+    void _markFocus();
+
+    bool _reorderable = false;
+    int _pressRow = -1;
+    QPoint _pressPos;
+    bool _dragging = false;
+    int _dropIndex = -1;
+    QWidget *_indicator;
 };
 
 } // namespace internal

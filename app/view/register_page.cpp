@@ -58,7 +58,7 @@ QWidget *RegisterPage::_buildInfo() {
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(10);
-    column->addWidget(iconLabel(QStringLiteral("equalizer"), 56, colors::seed), 0, Qt::AlignLeft);
+    column->addWidget(iconLabel(QStringLiteral("equalizer"), 56, colors::primary), 0, Qt::AlignLeft);
     auto *title = new QLabel(QStringLiteral("Dalvira Client"));
     title->setProperty("role", "title");
     column->addWidget(title);
@@ -95,7 +95,8 @@ QWidget *RegisterPage::_buildForm() {
     _codeField->setPlaceholderText(QStringLiteral("Örn. ABC123"));
     // On-screen keyboards offer capitals; the typed text itself is never changed.
     _codeField->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
-    _codeField->addAction(materialIcon(QStringLiteral("qr_code"), colors::muted, 20), QLineEdit::LeadingPosition);
+    if (hasIconFont())
+        _codeField->addAction(materialIcon(QStringLiteral("qr_code"), colors::muted, 20), QLineEdit::LeadingPosition);
     fieldLabel->setBuddy(_codeField);
     connect(_codeField, &QLineEdit::returnPressed, this, [this] {
         if (!_venueVm.isLoading())

@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 
 #include <qcoro/qcorosignal.h>
 
@@ -64,8 +65,9 @@ ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {
 }
 
 void ElidedLabel::setFullText(const QString &text) {
+    if (text == _fullText && !text.isEmpty())
+        return;
     _fullText = text;
-    setToolTip(QString());
     _elide();
 }
 
@@ -73,14 +75,29 @@ QSize ElidedLabel::minimumSizeHint() const {
     return {0, QLabel::minimumSizeHint().height()};
 }
 
+QSize ElidedLabel::sizeHint() const {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(_fullText) + m.left() + m.right() + 2 * margin(),
+            QLabel::sizeHint().height()};
+}
+
 void ElidedLabel::resizeEvent(QResizeEvent *event) {
     QLabel::resizeEvent(event);
     _elide();
 }
 
+void ElidedLabel::changeEvent(QEvent *event) {
+    QLabel::changeEvent(event);
+    // The style sheet's font arrives when the label is polished, after its text may have been set.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        _elide();
+}
+
 void ElidedLabel::_elide() {
-    const int available = std::max(0, contentsRect().width());
-    setText(fontMetrics().elidedText(_fullText, Qt::ElideRight, available > 0 ? available : 10000));
+    const int available = contentsRect().width();
+    const QString shown = available > 0 ? fontMetrics().elidedText(_fullText, Qt::ElideRight, available) : _fullText;
+    setText(shown);
+    setToolTip(shown == _fullText ? QString() : _fullText);
 }
 
 ThinProgressBar::ThinProgressBar(QWidget *parent) : QWidget(parent) {
@@ -110,7 +127,7 @@ void ThinProgressBar::paintEvent(QPaintEvent *) {
 
 ModalOverlay::ModalOverlay(QWidget *window, bool dismissible, int maxCardWidth)
     : QWidget(window), _window(window), _dismissible(dismissible), _card(new QFrame(this)),
-      _cardLayout(new QVBoxLayout(_card)) {
+      _cardLayout(new QVBoxLayout(_card)), _focusBefore(QApplication::focusWidget()) {
     setObjectName(QStringLiteral("modalOverlay"));
     setAttribute(Qt::WA_StyledBackground, false);
     setFocusPolicy(Qt::StrongFocus);
@@ -119,15 +136,18 @@ ModalOverlay::ModalOverlay(QWidget *window, bool dismissible, int maxCardWidth)
     _cardLayout->setContentsMargins(24, 24, 24, 20);
     _cardLayout->setSpacing(14);
     window->installEventFilter(this);
+    // Shortcuts of controls beneath would reach them past the scrim.
+    qApp->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, &ModalOverlay::_onFocusChanged);
 }
 
 void ModalOverlay::refit() {
     if (!_window || _finished)
         return;
-    if (!isVisible()) {
+    const bool first = !isVisible();
+    if (first) {
         show();
         raise();
-        setFocus();
     }
     setGeometry(_window->rect());
     const int width = std::min(_card->maximumWidth(), std::max(200, _window->width() - 48));
@@ -137,17 +157,103 @@ void ModalOverlay::refit() {
                      _card->heightForWidth(width) > 0 ? _card->heightForWidth(width) : _card->sizeHint().height());
     _card->resize(size);
     _card->move((this->width() - size.width()) / 2, std::max(0, (this->height() - size.height()) / 2));
+    if (first)
+        _focusFirst();
+}
+
+QList<QWidget *> ModalOverlay::focusChain() const {
+    QList<QWidget *> chain;
+    QWidget *widget = _card;
+    do {
+        if (widget != _card && _card->isAncestorOf(widget) && (widget->focusPolicy() & Qt::TabFocus) &&
+            widget->isVisibleTo(_card) && widget->isEnabled() && !widget->focusProxy())
+            chain.append(widget);
+        widget = widget->nextInFocusChain();
+    } while (widget && widget != _card);
+    return chain;
+}
+
+void ModalOverlay::_focusFirst() {
+    const QList<QWidget *> chain = focusChain();
+    if (chain.isEmpty())
+        setFocus(Qt::OtherFocusReason);
+    else
+        chain.first()->setFocus(Qt::TabFocusReason);
+}
+
+bool ModalOverlay::focusNextPrevChild(bool next) {
+    const QList<QWidget *> chain = focusChain();
+    if (chain.isEmpty()) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    const int at = chain.indexOf(QApplication::focusWidget());
+    const int count = static_cast<int>(chain.size());
+    const int target = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    chain[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+bool ModalOverlay::_owns(const QWidget *widget) const {
+    return widget == this || isAncestorOf(widget);
+}
+
+void ModalOverlay::_onFocusChanged(QWidget *, QWidget *now) {
+    if (_finished || !_window || !now || !isVisible())
+        return;
+    if (_owns(now)) {
+        _lastFocusInside = now;
+        return;
+    }
+    if (now->window() != _window->window())
+        return;
+    // Only the uppermost dialog of the window holds the focus; one opened over this one takes it over.
+    const QObjectList siblings = _window->children();
+    for (auto it = siblings.crbegin(); it != siblings.crend(); ++it) {
+        auto *overlay = qobject_cast<ModalOverlay *>(*it);
+        if (!overlay || overlay->_finished || !overlay->isVisible())
+            continue;
+        if (overlay != this)
+            return;
+        break;
+    }
+    if (_lastFocusInside && _lastFocusInside->isVisible() && _lastFocusInside->isEnabled())
+        _lastFocusInside->setFocus(Qt::OtherFocusReason);
+    else
+        _focusFirst();
 }
 
 bool ModalOverlay::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _window && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
         refit();
+    if (event->type() == QEvent::Shortcut && !_finished && isVisible() && _window) {
+        const QWidget *target = qobject_cast<QWidget *>(watched);
+        if (!target && watched->parent())
+            target = qobject_cast<QWidget *>(watched->parent());
+        if (target && !_owns(target) && target->window() == _window->window() &&
+            !qobject_cast<const ModalOverlay *>(target)) {
+            event->accept();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
 void ModalOverlay::mousePressEvent(QMouseEvent *event) {
     if (!_card->geometry().contains(event->position().toPoint()) && _dismissible)
         finish(std::nullopt);
+    event->accept();
+}
+
+void ModalOverlay::mouseReleaseEvent(QMouseEvent *event) {
+    event->accept();
+}
+
+void ModalOverlay::mouseDoubleClickEvent(QMouseEvent *event) {
+    event->accept();
+}
+
+void ModalOverlay::wheelEvent(QWheelEvent *event) {
     event->accept();
 }
 
@@ -167,7 +273,10 @@ void ModalOverlay::finish(std::optional<bool> answer) {
         return;
     _finished = true;
     _answer = answer;
+    qApp->removeEventFilter(this);
     hide();
+    if (_focusBefore && _focusBefore->isVisible())
+        _focusBefore->setFocus(Qt::OtherFocusReason);
     emit finished();
     deleteLater();
 }

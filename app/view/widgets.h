@@ -49,17 +49,21 @@ private:
     QVariantAnimation *_animation;
 };
 
-// One line of text, cut with an ellipsis when it does not fit. text() keeps the full text.
+// One line of text, cut with "…" when it does not fit, the whole text then in its tooltip. fullText() keeps
+// the whole text, text() what is shown.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
     explicit ElidedLabel(QWidget *parent = nullptr);
     void setFullText(const QString &text);
     const QString &fullText() const { return _fullText; }
+    bool isElided() const { return text() != _fullText; }
     QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent *) override;
+    void changeEvent(QEvent *) override;
 
 private:
     void _elide();
@@ -81,9 +85,11 @@ private:
     double _fraction = 0.0;
 };
 
-// The layer of a modal dialog: covers the whole window with a scrim, blocks input to what lies below and
-// holds the dialog's card in its middle. A dismissible layer closes without an answer on a click outside the
-// card or on Escape; a non-dismissible one ignores both.
+// The layer of a modal dialog: covers the whole window with a scrim and holds the dialog's card in its middle.
+// Nothing beneath it can be reached: the mouse meets the scrim, the keyboard focus stays in the card (Tab and
+// Shift+Tab go round its controls), and focus that moves beneath is brought back. A dismissible layer closes
+// without an answer on a click outside the card or on Escape; a non-dismissible one ignores both. Once closed,
+// the focus returns to where it was before.
 class ModalOverlay : public QWidget {
     Q_OBJECT
 public:
@@ -98,22 +104,35 @@ public:
     // Sizes the layer to the window and centres the card; call after filling the card.
     void refit();
 
+    // The controls Tab goes round, in order.
+    QList<QWidget *> focusChain() const;
+
 signals:
     void finished();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *) override;
 
 private:
+    bool _owns(const QWidget *widget) const;
+    void _onFocusChanged(QWidget *old, QWidget *now);
+    void _focusFirst();
+
     QPointer<QWidget> _window;
     bool _dismissible;
     QFrame *_card;
     QVBoxLayout *_cardLayout;
     bool _finished = false;
     std::optional<bool> _answer;
+    QPointer<QWidget> _focusBefore;
+    QPointer<QWidget> _lastFocusInside;
 };
 
 // Asks a yes-or-no question in a dismissible dialog; a dismissal counts as no.
@@ -132,7 +151,7 @@ private:
     TimerHandle _timer;
 };
 
-// A button look, set through the style sheet: "filled", "outlined", "text", "accent", "segment".
+// A button look, set through the style sheet: "filled", "outlined", "text", "segment".
 void setKind(QWidget *widget, const char *kind);
 // Re-applies the style sheet after a dynamic property changed.
 void repolish(QWidget *widget);

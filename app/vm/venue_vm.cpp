@@ -19,8 +19,6 @@ const QString connectionError = QStringLiteral("Bağlantı hatası. İnternet ba
 const QString connectionEnded =
     QStringLiteral("Bağlantınız sonlandırıldı. Bu şube başka bir cihaza bağlanmış olabilir.");
 
-constexpr int maxReclaimAttempts = 5;
-
 } // namespace
 
 VenueVm::VenueVm(FirebaseAudioSource &source, DeviceIdentity &identity, prefs::PreferencesStore &prefs, Clock &clock)
@@ -32,8 +30,8 @@ VenueVm::~VenueVm() {
 
 Duration VenueVm::reclaimDelay(int attempts) {
     using namespace std::chrono_literals;
-    static constexpr std::array<Duration, 5> delays{1s, 2s, 4s, 8s, 15s};
-    return delays[static_cast<size_t>(std::clamp(attempts, 0, 4))];
+    static constexpr std::array<Duration, 6> delays{1s, 2s, 4s, 8s, 15s, 30s};
+    return delays[static_cast<size_t>(std::clamp(attempts, 0, int(delays.size()) - 1))];
 }
 
 QCoro::Task<void> VenueVm::loadPersisted() {
@@ -55,6 +53,7 @@ QCoro::Task<void> VenueVm::loadPersisted() {
         co_return;
     }
     _venue = venue;
+    _venueEpoch = _claimEpoch;
     emit changed();
     utils::startDetached(_claimOrBlock(*venue), QStringLiteral("claim of the restored branch"));
 }
@@ -70,6 +69,7 @@ QCoro::Task<bool> VenueVm::registerVenue(QString code) {
     _isLoading = true;
     _error.reset();
     emit changed();
+    const quint64 epoch = _claimEpoch;
 
     try {
         const auto venue = co_await _source.validateVenueCode(trimmed);
@@ -87,6 +87,13 @@ QCoro::Task<bool> VenueVm::registerVenue(QString code) {
         const ClaimResult result = co_await _source.claimBranch(venue->branchId, deviceId);
         if (!self)
             co_return false;
+        if (epoch != _claimEpoch) {
+            // Forgotten while the claim ran: the registration does not happen.
+            _isLoading = false;
+            emit changed();
+            co_await _dropStaleClaim(venue->branchId, deviceId, result);
+            co_return false;
+        }
         if (!result.ok) {
             _error = result.message;
             _isLoading = false;
@@ -94,6 +101,7 @@ QCoro::Task<bool> VenueVm::registerVenue(QString code) {
             co_return false;
         }
         _venue = venue;
+        _venueEpoch = _claimEpoch;
         _isBlocked = false;
         _blockedMessage.reset();
         _watchConnection(*venue, deviceId);
@@ -133,17 +141,42 @@ QCoro::Task<void> VenueVm::_persist(Venue venue) {
 
 QCoro::Task<void> VenueVm::_claimOrBlock(Venue venue) {
     QPointer self(this);
+    const quint64 epoch = _claimEpoch;
     const QString deviceId = co_await _identity.getOrCreate();
-    if (!self || _disposed)
+    if (!self || _disposed || epoch != _claimEpoch)
         co_return;
     const ClaimResult result = co_await _source.claimBranch(venue.branchId, deviceId);
     if (!self || _disposed)
         co_return;
-    _isBlocked = !result.ok;
-    _blockedMessage = result.ok ? std::nullopt : result.message;
-    if (result.ok)
+    if (epoch != _claimEpoch) {
+        co_await _dropStaleClaim(venue.branchId, deviceId, result);
+        co_return;
+    }
+    if (result.ok) {
+        _isBlocked = false;
+        _blockedMessage.reset();
         _watchConnection(venue, deviceId);
+    } else if (!result.connectionFailed) {
+        _block(result.message); // refused: another device holds the branch
+        co_return;
+    } else if (_isBlocked) {
+        // Staff retried a branch taken over elsewhere, without a connection: it stays blocked and says why.
+        _blockedMessage = result.message;
+    } else {
+        // No connection (at start-up): not a take-over, so the computer goes on playing and claims again with
+        // the back-off until the claim gets through.
+        _scheduleReclaim(venue, deviceId);
+    }
     emit changed();
+}
+
+QCoro::Task<void> VenueVm::_dropStaleClaim(QString branchId, QString deviceId, ClaimResult result) {
+    // A claim that got through after its branch was forgotten holds it for nobody. A registration of the
+    // same branch made since then owns the claim and keeps it.
+    const bool registeredAgain = _venue && _venue->branchId == branchId && _venueEpoch == _claimEpoch;
+    if (!result.ok || registeredAgain)
+        co_return;
+    co_await _source.releaseBranch(branchId, deviceId);
 }
 
 void VenueVm::_watchConnection(const Venue &venue, const QString &deviceId) {
@@ -167,7 +200,6 @@ void VenueVm::_watchConnection(const Venue &venue, const QString &deviceId) {
                                               _scheduleReclaim(venue, deviceId);
                                               break;
                                           case ConnectionStatus::takenOver:
-                                              _cancelReclaim();
                                               _block(connectionEnded);
                                               break;
                                           }
@@ -177,8 +209,9 @@ void VenueVm::_watchConnection(const Venue &venue, const QString &deviceId) {
                                       });
 }
 
-void VenueVm::_block(const QString &message) {
+void VenueVm::_block(std::optional<QString> message) {
     // Dropping the subscription from inside its own callback is safe: delivery checks it before every event.
+    _cancelReclaim();
     _connectionSubscription.reset();
     _isBlocked = true;
     _blockedMessage = message;
@@ -186,29 +219,42 @@ void VenueVm::_block(const QString &message) {
 }
 
 void VenueVm::_scheduleReclaim(const Venue &venue, const QString &deviceId) {
-    if (_reclaimTimer || _disposed)
+    // A blocked branch is claimed again only when staff retry.
+    if (_reclaimTimer || _disposed || _isBlocked)
         return;
-    _reclaimTimer = _clock.singleShot(reclaimDelay(_reclaimAttempts), [this, venue, deviceId] {
-        utils::startDetached(_reclaim(venue, deviceId), QStringLiteral("re-claim of the branch"));
+    const quint64 epoch = _claimEpoch;
+    _reclaimTimer = _clock.singleShot(reclaimDelay(_reclaimAttempts), [this, venue, deviceId, epoch] {
+        utils::startDetached(_reclaim(venue, deviceId, epoch), QStringLiteral("re-claim of the branch"));
     });
 }
 
-QCoro::Task<void> VenueVm::_reclaim(Venue venue, QString deviceId) {
+QCoro::Task<void> VenueVm::_reclaim(Venue venue, QString deviceId, quint64 epoch) {
     QPointer self(this);
     _reclaimTimer.reset();
     const ClaimResult result = co_await _source.claimBranch(venue.branchId, deviceId);
     if (!self || _disposed)
         co_return;
+    if (epoch != _claimEpoch) {
+        co_await _dropStaleClaim(venue.branchId, deviceId, result);
+        co_return;
+    }
+    if (_isBlocked)
+        co_return; // taken over while the claim ran
     if (result.ok) {
         _reclaimAttempts = 0;
+        // After a start without a connection nothing watches the branch yet; otherwise the stream reports
+        // "owned" once the presence record shows this device again.
+        if (!_connectionSubscription)
+            _watchConnection(venue, deviceId);
         co_return;
     }
+    if (!result.connectionFailed) {
+        _block(result.message);
+        co_return;
+    }
+    // A lost connection never blocks: try again, at most every 30 s.
     _reclaimAttempts += 1;
-    if (_reclaimAttempts < maxReclaimAttempts) {
-        _scheduleReclaim(venue, deviceId);
-        co_return;
-    }
-    _block(connectionEnded);
+    _scheduleReclaim(venue, deviceId);
 }
 
 void VenueVm::_cancelReclaim() {
@@ -218,6 +264,7 @@ void VenueVm::_cancelReclaim() {
 
 QCoro::Task<void> VenueVm::unregister() {
     QPointer self(this);
+    ++_claimEpoch; // claims still in flight let go of what they get
     _connectionSubscription.reset();
     _cancelReclaim();
     if (_venue) {
@@ -243,6 +290,7 @@ void VenueVm::dispose() {
     if (_disposed)
         return;
     _disposed = true;
+    ++_claimEpoch;
     _cancelReclaim();
     _connectionSubscription.reset();
 }

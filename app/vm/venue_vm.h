@@ -17,7 +17,10 @@
 namespace dalvira {
 
 // The branch this computer is registered to: registration, the stored registration, and the exclusive
-// claim on the branch with its re-claim back-off. Notifies through changed().
+// claim on the branch with its re-claim back-off. Only a take-over blocks (a claim refused because another
+// device holds the branch, or the presence record naming another device); a claim that fails for lack of a
+// connection is tried again with the back-off, for as long as it takes, while playback goes on.
+// Unregistering wins over any claim still in flight. Notifies through changed().
 class VenueVm : public QObject {
     Q_OBJECT
 
@@ -40,7 +43,7 @@ public:
     QCoro::Task<void> unregister();
     void dispose();
 
-    // Re-claim delays after the branch's presence was lost.
+    // The delay before a re-claim after `attempts` failed ones in a row: 1, 2, 4, 8, 15 s, then 30 s.
     static Duration reclaimDelay(int attempts);
 
 signals:
@@ -51,9 +54,11 @@ private:
     QCoro::Task<void> _claimOrBlock(Venue venue);
     void _watchConnection(const Venue &venue, const QString &deviceId);
     void _scheduleReclaim(const Venue &venue, const QString &deviceId);
-    QCoro::Task<void> _reclaim(Venue venue, QString deviceId);
+    QCoro::Task<void> _reclaim(Venue venue, QString deviceId, quint64 epoch);
+    QCoro::Task<void> _dropStaleClaim(QString branchId, QString deviceId, ClaimResult result);
     void _cancelReclaim();
-    void _block(const QString &message);
+    // Blocks the computer: no watching and no re-claim until staff retry.
+    void _block(std::optional<QString> message);
 
     FirebaseAudioSource &_source;
     DeviceIdentity &_identity;
@@ -68,6 +73,10 @@ private:
     std::optional<Subscription> _connectionSubscription;
     std::optional<TimerHandle> _reclaimTimer;
     int _reclaimAttempts = 0;
+    // Moves on when the branch is forgotten (unregister, dispose): a claim started under an older number
+    // belongs to a branch this computer has let go of and must not hold it.
+    quint64 _claimEpoch = 0;
+    quint64 _venueEpoch = 0; // the epoch in which _venue was set
     bool _disposed = false;
 };
 

@@ -292,6 +292,17 @@ public:
     std::map<QString, int> onDisconnectRegistered;
     std::map<QString, int> onDisconnectCancelled;
     Duration databaseDelay{0};
+    bool holdingTransactions = false;
+    std::vector<std::coroutine_handle<>> heldTransactions;
+    std::map<DatabaseOp, int> databaseCalls;
+
+    // Parks a coroutine until releaseTransactions().
+    struct Held {
+        Core &core;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { core.heldTransactions.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
 
     qint64 serverNow() const { return serverTimeMs ? *serverTimeMs : clock.now().toMSecsSinceEpoch(); }
 
@@ -432,6 +443,9 @@ public:
     explicit FakeDatabase(Core &core) : _core(core) {}
 
     QCoro::Task<TransactionResult> runTransaction(QString path, TransactionUpdate update) override {
+        ++_core.databaseCalls[FakeCloud::DatabaseOp::Transaction];
+        if (_core.holdingTransactions)
+            co_await Core::Held{_core};
         co_await Core::Turn{_core, _core.databaseDelay};
         _core.throwIfFailing(FakeCloud::DatabaseOp::Transaction);
         const QString key = nodeKey(path);
@@ -453,18 +467,21 @@ public:
     }
 
     QCoro::Task<Json> get(QString path) override {
+        ++_core.databaseCalls[FakeCloud::DatabaseOp::Get];
         co_await Core::Turn{_core, _core.databaseDelay};
         _core.throwIfFailing(FakeCloud::DatabaseOp::Get);
         co_return _core.readValue(nodeKey(path));
     }
 
     QCoro::Task<void> set(QString path, Json value) override {
+        ++_core.databaseCalls[FakeCloud::DatabaseOp::Set];
         co_await Core::Turn{_core, _core.databaseDelay};
         _core.throwIfFailing(FakeCloud::DatabaseOp::Set);
         _core.writeValue(nodeKey(path), value);
     }
 
     QCoro::Task<void> onDisconnectRemove(QString path) override {
+        ++_core.databaseCalls[FakeCloud::DatabaseOp::OnDisconnect];
         co_await Core::Turn{_core, _core.databaseDelay};
         _core.throwIfFailing(FakeCloud::DatabaseOp::OnDisconnect);
         const QString key = nodeKey(path);
@@ -474,6 +491,7 @@ public:
     }
 
     QCoro::Task<void> cancelOnDisconnect(QString path) override {
+        ++_core.databaseCalls[FakeCloud::DatabaseOp::CancelOnDisconnect];
         co_await Core::Turn{_core, _core.databaseDelay};
         _core.throwIfFailing(FakeCloud::DatabaseOp::CancelOnDisconnect);
         const QString key = nodeKey(path);
@@ -723,6 +741,25 @@ int FakeCloud::openValueListeners(const QString &path) const {
 
 void FakeCloud::setDatabaseDelay(Duration delay) {
     _core->databaseDelay = delay;
+}
+
+void FakeCloud::holdTransactions() {
+    _core->holdingTransactions = true;
+}
+
+void FakeCloud::releaseTransactions() {
+    _core->holdingTransactions = false;
+    for (const auto handle : std::exchange(_core->heldTransactions, {}))
+        _core->post(Duration::zero(), [handle] { handle.resume(); });
+}
+
+int FakeCloud::heldTransactions() const {
+    return static_cast<int>(_core->heldTransactions.size());
+}
+
+int FakeCloud::databaseCalls(DatabaseOp op) const {
+    const auto it = _core->databaseCalls.find(op);
+    return it == _core->databaseCalls.end() ? 0 : it->second;
 }
 
 QStringList FakeCloud::onDisconnectPaths() const {

@@ -125,6 +125,13 @@ public:
     int openValueListeners(const QString &path = QString()) const;
     // Operations and the first value of value listeners complete after `delay` on the clock.
     void setDatabaseDelay(Duration delay);
+    // While held, a transaction that is called waits (before its delay and failures apply) until
+    // releaseTransactions(), which lets every waiting one go on in call order.
+    void holdTransactions();
+    void releaseTransactions();
+    int heldTransactions() const;
+    // How many operations of kind `op` were called (failed ones included).
+    int databaseCalls(DatabaseOp op) const;
 
     // Paths whose removal on disconnect is registered, in registration order.
     QStringList onDisconnectPaths() const;

@@ -19,6 +19,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/seeded_secure_random.h"
+#include "tests/ui/layout_check.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -136,6 +137,37 @@ private slots:
         p.clock.advance(10s);
         p.pump();
         QVERIFY(!shell->playerVm().isRunning());
+    }
+
+    // The real window at its minimum size: the player screen of a registered branch, nothing cut.
+    void windowWorksAtItsMinimumSize() {
+        Platform p;
+        p.cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}, {"canChangePlaylistSongs", true}});
+        Json plan;
+        plan["allDaysPlaylists"] = Json::array(
+            {Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 3600000}}});
+        p.cloud.setDocument("users/u1/plans/p1", plan);
+        p.cloud.setDocument(
+            "users/u1/playlists/m",
+            Json{{"id", "m"},
+                 {"entries", Json::array({Json{{"item",
+                                                {{"id", "A"},
+                                                 {"title", "İstanbul’un Işıkları Altında Çağlayan Gönüllerin Şarkısı — "
+                                                           "Özel Uzun Sürüm Kaydı"},
+                                                 {"duration", "3:00"}}},
+                                               {"startTimeMs", 0}}})}});
+        const Venue venue{"KOD-1", "u1", "b1", "Kadıköy Bağdat Caddesi Göztepe Şubesi", "p1", "Plan", true};
+        runTask(p.prefs.write(VenueVm::preferenceKey, venue.toStoredText()));
+        p.start();
+        auto *window = p.app->window.get();
+        QCOMPARE(window->minimumSize(), view::minimumWindowSize);
+        window->resize(view::minimumWindowSize);
+        p.pump();
+        QCOMPARE(window->size(), view::minimumWindowSize);
+        QCOMPARE(window->router().location(), QStringLiteral("/player"));
+        const QStringList cut = cutWidgets(window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(window, QStringLiteral("app_player_minimum"));
     }
 
     void updateResultsBecomeDialogs() {

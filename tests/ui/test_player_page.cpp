@@ -5,6 +5,7 @@
 #include "app/router/player_shell.h"
 #include "app/router/router.h"
 #include "app/utils/async.h"
+#include "app/view/app_update/app_update_dialog.h"
 #include "app/view/connection_blocked_view.h"
 #include "app/view/player_page.h"
 #include "app/view/register_page.h"
@@ -21,17 +22,22 @@
 #include "tests/support/in_memory_download_cache.h"
 #include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/recording_keep_awake.h"
+#include "tests/support/recording_url_opener.h"
 #include "tests/support/run_task.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/seeded_secure_random.h"
+#include "tests/ui/layout_check.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 using namespace dalvira;
@@ -41,17 +47,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json entry(const std::string &id, const std::string &duration, const std::string &type = "song") {
-    return Json{
-        {"item",
-         {{"id", id}, {"title", id == "N" ? "Kapanış Anonsu" : "Parça " + id}, {"duration", duration}, {"type", type}}},
-        {"startTimeMs", 0}};
+// Titles of 80 characters with Turkish letters, for the narrow windows.
+const std::map<std::string, std::string> longTitles{
+    {"A", "İstanbul’un Işıkları Altında Çağlayan Gönüllerin Şarkısı — Özel Uzun Sürüm Kaydı"},
+    {"B", "Gönül Dağı’nın Ötesinde Işıl Işıl Yanan Çıralar, Üşüyen Şehrin Şarkısı (Canlı) 2"},
+    {"N", "Kapanış Anonsu: Değerli Müşterilerimiz, Mağazamız Yirmi Dakika İçinde Kapanıyor"}};
+
+Json entry(const std::string &id, const std::string &duration, const std::string &type, bool longTitle) {
+    const std::string title = longTitle ? longTitles.at(id) : id == "N" ? "Kapanış Anonsu" : "Parça " + id;
+    return Json{{"item", {{"id", id}, {"title", title}, {"duration", duration}, {"type", type}}}, {"startTimeMs", 0}};
 }
 
 struct Options {
     bool canChange = true;
     bool withPlan = true;
     bool emptyDay = false;
+    bool longTitles = false;
     std::string branchName = "Kadıköy Şubesi";
     QTime start = QTime(9, 20);
 };
@@ -98,9 +109,11 @@ struct Env {
             plan["allDaysPlaylists"].push_back(
                 Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 7200000}});
         cloud.setDocument("users/u1/plans/p1", plan);
-        cloud.setDocument("users/u1/playlists/m", Json{{"id", "m"},
-                                                       {"entries", Json::array({entry("A", "3:00"), entry("B", "4:30"),
-                                                                                entry("N", "0:30", "announcement")})}});
+        cloud.setDocument("users/u1/playlists/m",
+                          Json{{"id", "m"},
+                               {"entries", Json::array({entry("A", "3:00", "song", options.longTitles),
+                                                        entry("B", "4:30", "song", options.longTitles),
+                                                        entry("N", "0:30", "announcement", options.longTitles)})}});
         for (const char *s : {"A", "B"})
             cloud.setDocument(QStringLiteral("songs/") + s, Json::object());
         cloud.setDocument("users/u1/announcements/N", Json::object());
@@ -118,8 +131,9 @@ struct Env {
         layout->addWidget(page);
         window.resize(size);
         window.show();
-        if (!QTest::qWaitForWindowExposed(&window))
-            qWarning("window not exposed");
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window))
+            qWarning("window not active");
         pump();
     }
     ~Env() {
@@ -161,6 +175,118 @@ struct Env {
 
 view::ModalOverlay *overlayOf(QWidget &window) {
     return window.findChild<view::ModalOverlay *>();
+}
+
+// Where a point of `widget` lies in its window.
+QPoint inWindow(QWidget *widget, QPoint point) {
+    return widget->mapTo(widget->window(), point);
+}
+
+// A point in a row of the list, `fraction` of the way down the row.
+QPoint rowPoint(QListWidget *list, int row, double fraction) {
+    const QRect rect = list->visualRect(list->model()->index(row, 0));
+    return {rect.center().x(), rect.top() + int(rect.height() * fraction)};
+}
+
+// Mouse gestures as the windowing system delivers them: the widget under the pointer gets the event (over a
+// list, the row's tile, which hands it on to the list) and keeps the mouse until the button is released.
+struct Mouse {
+    QWidget &window;
+    void press(QWidget *widget, QPoint at) {
+        QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, inWindow(widget, at));
+    }
+    // Moves in small steps, as a hand does.
+    void moveTo(QWidget *widget, QPoint from, QPoint to) {
+        for (int step = 1; step <= 8; ++step)
+            QTest::mouseMove(window.windowHandle(), inWindow(widget, from + (to - from) * step / 8));
+    }
+    void release(QWidget *widget, QPoint at) {
+        QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, inWindow(widget, at));
+    }
+    void click(QWidget *widget, QPoint at) {
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(widget, at));
+    }
+};
+
+// Presses Tab (or Shift+Tab) where the keyboard focus is, and returns where it is afterwards.
+QWidget *pressTab(QWidget &window, bool back = false) {
+    QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+    QTest::keyClick(target, Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+    return QApplication::focusWidget();
+}
+
+// Counts, per widget of a window, the paint events and the style changes (a style sheet applied again).
+class RenderCounter : public QObject {
+public:
+    explicit RenderCounter(QWidget &window) {
+        for (auto *widget : window.findChildren<QWidget *>())
+            widget->installEventFilter(this);
+    }
+    int paints(const QObject *widget) const { return _paints.value(widget); }
+    int styleChanges() const { return _styleChanges; }
+    void reset() {
+        _paints.clear();
+        _styleChanges = 0;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            ++_paints[watched];
+        if (event->type() == QEvent::StyleChange)
+            ++_styleChanges;
+        return false;
+    }
+
+private:
+    QHash<const QObject *, int> _paints;
+    int _styleChanges = 0;
+};
+
+// The names of the icons the player screen uses; none may ever be shown as text.
+const QStringList ligatureNames{"swap_horiz",  "calendar_today", "settings",  "schedule",   "library_music",
+                                "music_note",  "equalizer",      "campaign",  "play_arrow", "pause_circle_outline",
+                                "stop",        "skip_previous",  "skip_next", "pause",      "error_outline",
+                                "queue_music", "link_off",       "refresh"};
+
+QStringList ligaturesShown(QWidget &window) {
+    QStringList shown;
+    for (auto *label : window.findChildren<QLabel *>())
+        if (label->isVisibleTo(&window) && ligatureNames.contains(label->text()))
+            shown << label->text();
+    for (auto *button : window.findChildren<QAbstractButton *>())
+        if (button->isVisibleTo(&window) && ligatureNames.contains(button->text()))
+            shown << button->text();
+    return shown;
+}
+
+// Every row's check box (where it has one) lies inside the list's visible width, and a long title is cut
+// with "…" and given whole in the row's tooltip.
+void checkRows(PlayerPage *page, bool expectBoxes) {
+    auto *list = page->trackList();
+    const QRect viewport = list->viewport()->rect();
+    for (int row = 0; row < list->count(); ++row) {
+        auto *tile = page->tileAt(row);
+        QVERIFY(tile);
+        QVERIFY(tile->width() <= viewport.width() && tile->width() >= viewport.width() - 2 * list->spacing());
+        auto *box = tile->checkBox();
+        QCOMPARE(box->isVisibleTo(tile), expectBoxes);
+        if (expectBoxes) {
+            const QRect boxRect(box->mapTo(list->viewport(), QPoint(0, 0)), box->size());
+            QVERIFY2(boxRect.left() >= 0 && boxRect.right() <= viewport.right(),
+                     qPrintable(QStringLiteral("row %1: check box at x %2–%3, list %4 wide")
+                                    .arg(row)
+                                    .arg(boxRect.left())
+                                    .arg(boxRect.right())
+                                    .arg(viewport.width())));
+            QVERIFY(box->width() >= 20 && box->height() >= 20);
+        }
+        auto *title = tile->titleLabel();
+        if (title->isElided()) {
+            QVERIFY(title->text().endsWith(QChar(0x2026)));
+            QCOMPARE(tile->toolTip(), tile->spec().item.title);
+        }
+    }
 }
 QPushButton *buttonNamed(QWidget *root, const QString &text) {
     for (auto *button : root->findChildren<QPushButton *>())
@@ -433,12 +559,6 @@ private slots:
         QCOMPARE(controls->elapsedText(), QStringLiteral("1:40"));
         saveScreenshot(&env.window, QStringLiteral("player_wide_manual"));
 
-        // A drop moves a row: B before A.
-        env.page->trackList()->model()->moveRow(QModelIndex(), 1, QModelIndex(), 0);
-        env.pump();
-        QCOMPARE(env.rowIds(), (QStringList{"B", "A", "N"}));
-        QVERIFY(env.page->tileAt(0)->spec().isCurrent);
-
         // Back to scheduled: the manual track stops, and the branch, still on air, rejoins the plan at once
         // (09:20 is B's turn in the loop of A, B and N).
         env.click(env.page->modeToggle()->scheduledSegment());
@@ -447,6 +567,340 @@ private slots:
         QVERIFY(!env.status()->manualControls());
         QVERIFY(env.playerVm->isRunning());
         QCOMPARE(env.status()->statusText(), QStringLiteral("Çalıyor: Parça B"));
+    }
+
+    // Staff drag a row of the manual list with the mouse: press on it, move, let go. A line shows where it will
+    // land while it moves; the drop reorders the list and plays nothing.
+    void dragReordersManualList_data() {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("overRow");
+        QTest::addColumn<double>("fraction"); // where in that row the pointer is let go
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("first row to the end") << 0 << 2 << 0.8 << QStringList{"B", "N", "A"};
+        QTest::newRow("last row to the top") << 2 << 0 << 0.2 << QStringList{"N", "A", "B"};
+        QTest::newRow("down by one") << 0 << 1 << 0.8 << QStringList{"B", "A", "N"};
+        QTest::newRow("the playing row up by one") << 1 << 0 << 0.2 << QStringList{"B", "A", "N"};
+        QTest::newRow("let go where it was") << 1 << 1 << 0.8 << QStringList{"A", "B", "N"};
+    }
+    void dragReordersManualList() {
+        QFETCH(int, from);
+        QFETCH(int, overRow);
+        QFETCH(double, fraction);
+        QFETCH(QStringList, order);
+        Env env;
+        env.click(env.page->modeToggle()->manualSegment());
+        env.clickRow(1); // B plays
+        QCOMPARE(env.playerVm->manualNowPlaying()->id, QStringLiteral("B"));
+        auto *list = env.page->trackList();
+        QVERIFY(list->isReorderable());
+        auto *viewport = list->viewport();
+
+        Mouse mouse{env.window};
+        const QPoint start = rowPoint(list, from, 0.5);
+        const QPoint end = rowPoint(list, overRow, fraction);
+        mouse.press(viewport, start);
+        mouse.moveTo(viewport, start, end);
+        QVERIFY(list->isDragging());
+        QCOMPARE(list->dropIndex(), fraction < 0.5 ? overRow : overRow + 1);
+        QVERIFY(list->findChild<QWidget *>(QStringLiteral("dropIndicator"))->isVisible());
+        QVERIFY(list->tileAt(from)->isLifted());
+        if (from == 0 && overRow == 2)
+            saveScreenshot(&env.window, QStringLiteral("player_manual_dragging"));
+        mouse.release(viewport, end);
+        env.pump();
+
+        QCOMPARE(env.rowIds(), order);
+        QVERIFY(!list->isDragging());
+        QVERIFY(!list->findChild<QWidget *>(QStringLiteral("dropIndicator"))->isVisible());
+        // Nothing was tapped: B still plays, and its row, wherever it is now, is the current one.
+        QCOMPARE(env.playerVm->manualNowPlaying()->id, QStringLiteral("B"));
+        QVERIFY(env.playerVm->isManualPlaying());
+        const int rowOfB = static_cast<int>(order.indexOf(QStringLiteral("B")));
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(env.page->tileAt(row)->spec().isCurrent, row == rowOfB);
+        for (int row = 0; row < 3; ++row)
+            QVERIFY(!env.page->tileAt(row)->isLifted());
+
+        // A short press and release on a row is still a tap.
+        mouse.click(viewport, rowPoint(list, 0, 0.5));
+        env.pump();
+        QCOMPARE(env.playerVm->manualNowPlaying()->id, order[0]);
+    }
+
+    // Keyboard users reach the list with Tab, move along it with the arrows, carry the row they are on with
+    // Alt+Up and Alt+Down, and play it with Enter.
+    void keyboardMovesTheFocusedRow() {
+        Env env;
+        env.click(env.page->modeToggle()->manualSegment());
+        auto *list = env.page->trackList();
+        int presses = 0;
+        do
+            pressTab(env.window);
+        while (QApplication::focusWidget() != list && ++presses < 12);
+        QCOMPARE(QApplication::focusWidget(), list);
+        QCOMPARE(list->currentRow(), 0);
+        QVERIFY(env.page->tileAt(0)->hasKeyboardFocus());
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(list->currentRow(), 1);
+        QVERIFY(env.page->tileAt(1)->hasKeyboardFocus());
+        QVERIFY(!env.page->tileAt(0)->hasKeyboardFocus());
+
+        QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier);
+        env.pump();
+        QCOMPARE(env.rowIds(), (QStringList{"B", "A", "N"}));
+        QCOMPARE(list->currentRow(), 0);
+        QVERIFY(env.page->tileAt(0)->hasKeyboardFocus());
+        QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier); // already at the top
+        env.pump();
+        QCOMPARE(env.rowIds(), (QStringList{"B", "A", "N"}));
+        QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
+        QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
+        env.pump();
+        QCOMPARE(env.rowIds(), (QStringList{"A", "N", "B"}));
+        QCOMPARE(list->currentRow(), 2);
+        QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier); // already at the end
+        env.pump();
+        QCOMPARE(env.rowIds(), (QStringList{"A", "N", "B"}));
+        QVERIFY(!env.playerVm->manualNowPlaying()); // moving plays nothing
+        saveScreenshot(&env.window, QStringLiteral("player_manual_keyboard"));
+
+        QTest::keyClick(list, Qt::Key_Return);
+        env.pump();
+        QCOMPARE(env.playerVm->manualNowPlaying()->id, QStringLiteral("B"));
+        QCOMPARE(QApplication::focusWidget(), list);
+    }
+
+    // The day list cannot be reordered: a drag over it moves nothing and Alt+Up does nothing.
+    void dayListIsNotReordered() {
+        Env env;
+        auto *list = env.page->trackList();
+        QVERIFY(!list->isReorderable());
+        Mouse mouse{env.window};
+        const QPoint start = rowPoint(list, 0, 0.5);
+        const QPoint end = rowPoint(list, 2, 0.8);
+        mouse.press(list->viewport(), start);
+        mouse.moveTo(list->viewport(), start, end);
+        QVERIFY(!list->isDragging());
+        mouse.release(list->viewport(), end);
+        list->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
+        env.pump();
+        QCOMPARE(env.rowIds(), (QStringList{"A", "B", "N"}));
+    }
+
+    // Every width from the window's minimum up, with titles of 80 characters: nothing is cut, the check boxes
+    // stay in sight, the clock and the mode switch are whole.
+    void narrowWindows_data() {
+        QTest::addColumn<QSize>("size");
+        const QSize minimum = view::minimumWindowSize;
+        QTest::newRow("minimum size") << minimum;
+        QTest::newRow("minimum width") << QSize(minimum.width(), 800);
+        QTest::newRow("480") << QSize(480, 800);
+        QTest::newRow("899") << QSize(899, 800);
+        QTest::newRow("900") << QSize(900, 800);
+        QTest::newRow("999") << QSize(999, 800);
+        QTest::newRow("1000") << QSize(1000, 800);
+        QTest::newRow("1280") << QSize(1280, 800);
+    }
+    void narrowWindows() {
+        QFETCH(QSize, size);
+        Options options;
+        options.longTitles = true;
+        options.branchName = "Kadıköy Bağdat Caddesi Göztepe Işıklar Şubesi — Anadolu Yakası Merkez Mağaza";
+        Env env(options, size);
+        QCOMPARE(env.window.size(), size); // the page fits; it did not push the window wider
+        QCOMPARE(env.page->tileAt(0)->spec().item.title.size(), 80);
+        const QString name = QStringLiteral("player_%1x%2").arg(size.width()).arg(size.height());
+
+        checkRows(env.page, true);
+        QVERIFY(env.page->isModeToggleShown());
+        QStringList cut = cutWidgets(&env.window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(&env.window, name + QStringLiteral("_day"));
+
+        env.click(env.status()->startButton());
+        env.main().emitDuration(180s);
+        env.main().emitPosition(60s);
+        env.pump();
+        QVERIFY(env.status()->statusText().startsWith(QStringLiteral("Çalıyor: ")));
+        QCOMPARE(env.window.size(), size);
+        cut = cutWidgets(&env.window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(&env.window, name + QStringLiteral("_playing"));
+
+        env.click(env.page->modeToggle()->manualSegment());
+        env.clickRow(1);
+        env.players.last()->emitDuration(270s);
+        env.players.last()->emitPosition(95s);
+        env.pump();
+        QCOMPARE(env.window.size(), size);
+        checkRows(env.page, false);
+        cut = cutWidgets(&env.window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(&env.window, name + QStringLiteral("_manual"));
+    }
+
+    // The list area's messages at the narrowest and a wide window: wrapped, not cut.
+    void listMessagesAtEveryWidth_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QSize>("size");
+        for (const char *state : {"no plan", "empty day"}) {
+            QTest::addRow("%s, minimum", state) << QString::fromLatin1(state) << view::minimumWindowSize;
+            QTest::addRow("%s, 1280", state) << QString::fromLatin1(state) << QSize(1280, 800);
+        }
+    }
+    void listMessagesAtEveryWidth() {
+        QFETCH(QString, state);
+        QFETCH(QSize, size);
+        Options options;
+        options.withPlan = state != QLatin1String("no plan");
+        options.emptyDay = state == QLatin1String("empty day");
+        Env env(options, size);
+        QCOMPARE(env.window.size(), size);
+        QCOMPARE(env.page->listArea(), options.withPlan ? PlayerPage::ListArea::empty : PlayerPage::ListArea::error);
+        const QStringList cut = cutWidgets(&env.window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(&env.window, QStringLiteral("player_%1x%2_%3")
+                                        .arg(size.width())
+                                        .arg(size.height())
+                                        .arg(options.withPlan ? QStringLiteral("empty") : QStringLiteral("error")));
+    }
+
+    // Without the icon font the controls carry their names as text and no icon turns into a ligature word.
+    void iconsFallBackToTextLabels() {
+        view::applyTheme(*qApp,
+                         view::IconFontSource{{QStringLiteral("Olmayan Simgeler")}, QStringLiteral("/yok/simge.ttf")});
+        auto restore = qScopeGuard([] { view::applyTheme(*qApp); });
+        QVERIFY(!view::hasIconFont());
+        Options options;
+        options.longTitles = true;
+        Env env(options, view::minimumWindowSize);
+        QCOMPARE(env.page->changeBranchButton()->text(), QStringLiteral("Şube Değiştir"));
+        QVERIFY(ligaturesShown(env.window).isEmpty());
+        QStringList cut = cutWidgets(&env.window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(&env.window, QStringLiteral("player_no_icon_font"));
+
+        env.click(env.page->modeToggle()->manualSegment());
+        env.clickRow(0);
+        auto *controls = env.status()->manualControls();
+        QCOMPARE(controls->previousButton()->text(), QStringLiteral("Önceki"));
+        QCOMPARE(controls->playPauseButton()->text(), QStringLiteral("Duraklat"));
+        QCOMPARE(controls->nextButton()->text(), QStringLiteral("Sonraki"));
+        env.click(controls->playPauseButton());
+        QCOMPARE(controls->playPauseButton()->text(), QStringLiteral("Çal"));
+        QCOMPARE(env.window.size(), view::minimumWindowSize);
+        QVERIFY(ligaturesShown(env.window).isEmpty());
+        cut = cutWidgets(&env.window);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        saveScreenshot(&env.window, QStringLiteral("player_no_icon_font_manual"));
+    }
+
+    // Position reports repaint the progress and nothing else; a clock tick repaints the clock. Nothing is
+    // styled again and no icon is drawn again.
+    void rendersOnlyWhatChanged() {
+        Env env;
+        env.click(env.status()->startButton());
+        QVERIFY(env.playerVm->isRunning());
+        env.main().emitDuration(180s);
+        env.main().emitPosition(60s);
+        env.pump();
+        QCoreApplication::processEvents();
+        auto *progressBar = env.status()->progress()->findChild<view::ThinProgressBar *>();
+        QVERIFY(progressBar);
+        QLabel *statusIcon = nullptr;
+        for (auto *label : env.status()->findChildren<QLabel *>())
+            if (label->isVisible() && label->property("icon").toString() == env.status()->statusIcon())
+                statusIcon = label;
+        QVERIFY(statusIcon);
+        const qint64 stopIcon = env.status()->stopButton()->icon().cacheKey();
+        const qint64 startIcon = env.status()->startButton()->icon().cacheKey();
+        const qint64 statusPixmap = statusIcon->pixmap().cacheKey();
+        RenderCounter counter(env.window);
+
+        for (int i = 1; i <= 10; ++i) {
+            env.main().emitPosition(60s + i * 200ms);
+            env.pump();
+        }
+        QCOMPARE(counter.styleChanges(), 0);
+        QVERIFY(counter.paints(progressBar) >= 1);
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(counter.paints(env.page->tileAt(row)), 0);
+        QCOMPARE(counter.paints(env.page->dayHeader()->clockWidget()), 0);
+        QCOMPARE(counter.paints(env.page->modeToggle()->scheduledSegment()), 0);
+        QCOMPARE(counter.paints(env.status()->statusLabel()), 0);
+        QCOMPARE(counter.paints(env.status()->startButton()), 0);
+        QCOMPARE(env.status()->stopButton()->icon().cacheKey(), stopIcon);
+        QCOMPARE(env.status()->startButton()->icon().cacheKey(), startIcon);
+        QCOMPARE(statusIcon->pixmap().cacheKey(), statusPixmap);
+        QCOMPARE(env.status()->progress()->elapsedText(), QStringLiteral("1:02"));
+
+        counter.reset();
+        env.advance(1s);
+        QCOMPARE(env.page->dayHeader()->clockLabel(), QStringLiteral("16.12.2026 • 09:20:01"));
+        QCOMPARE(counter.styleChanges(), 0);
+        QVERIFY(counter.paints(env.page->dayHeader()->clockWidget()) >= 1);
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(counter.paints(env.page->tileAt(row)), 0);
+        QCOMPARE(counter.paints(env.status()->statusLabel()), 0);
+    }
+
+    // The mandatory update stands over the player: the keyboard goes round its one button, and neither keys
+    // nor the mouse reach "Başlat" beneath it.
+    void mandatoryUpdateLeavesNothingBeneathReachable() {
+        Env env;
+        RecordingUrlOpener opener;
+        const AppReleaseInfo release{QStringLiteral("3.0.0"), true, QStringLiteral("https://example.com/d.deb")};
+        utils::startDetached(showMandatoryUpdateDialog(&env.window, release, UpdateDialogContext{opener, env.clock}),
+                             QStringLiteral("dialog"));
+        auto *overlay = overlayOf(env.window);
+        QVERIFY(overlay);
+        auto *start = env.status()->startButton();
+        QVERIFY(start->isEnabled());
+        QVERIFY(overlay->isAncestorOf(QApplication::focusWidget()));
+
+        for (int i = 0; i < 20; ++i) {
+            QWidget *focused = pressTab(env.window, i % 3 == 2);
+            QVERIFY2(focused && overlay->isAncestorOf(focused), qPrintable(focused ? describe(focused) : "none"));
+            QTest::keyClick(focused, Qt::Key_Space);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            env.pump();
+        }
+        QVERIFY(!env.playerVm->isRunning());
+        QVERIFY(!opener.opened().isEmpty()); // Space reached the dialog's own button
+
+        // The mouse on "Başlat" meets the dialog's scrim.
+        Mouse mouse{env.window};
+        mouse.click(start, start->rect().center());
+        mouse.click(env.page->modeToggle()->manualSegment(), QPoint(10, 10));
+        env.pump();
+        QVERIFY(!env.playerVm->isRunning());
+        QCOMPARE(env.playerVm->mode(), PlayerMode::scheduled);
+
+        // A control beneath that takes the focus does not keep it.
+        env.page->trackList()->setFocus(Qt::OtherFocusReason);
+        QVERIFY(overlay->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down, Qt::AltModifier);
+        env.pump();
+        QVERIFY(!env.playerVm->isRunning());
+        saveScreenshot(&env.window, QStringLiteral("player_mandatory_update"));
+    }
+
+    // The change-of-branch question keeps the keyboard too, and gives it back where it was once answered.
+    void changeBranchQuestionHoldsTheKeyboard() {
+        Env env;
+        env.page->changeBranchButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(env.page->changeBranchButton(), Qt::Key_Space);
+        auto *overlay = overlayOf(env.window);
+        QVERIFY(overlay);
+        QCOMPARE(qobject_cast<QPushButton *>(QApplication::focusWidget())->text(), QStringLiteral("Vazgeç"));
+        QCOMPARE(qobject_cast<QPushButton *>(pressTab(env.window))->text(), QStringLiteral("Evet, Değiştir"));
+        QCOMPARE(qobject_cast<QPushButton *>(pressTab(env.window))->text(), QStringLiteral("Vazgeç"));
+        QCOMPARE(qobject_cast<QPushButton *>(pressTab(env.window, true))->text(), QStringLiteral("Evet, Değiştir"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        env.pump();
+        QVERIFY(env.venueVm.isRegistered());
+        QCOMPARE(QApplication::focusWidget(), env.page->changeBranchButton());
     }
 
     void sliderDragSeeksToWholeMilliseconds() {

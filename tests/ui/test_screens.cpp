@@ -23,12 +23,15 @@
 #include "tests/support/run_task.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/seeded_secure_random.h"
+#include "tests/ui/layout_check.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -95,9 +98,78 @@ struct Window {
             layout->addWidget(content);
         widget.resize(size);
         widget.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        widget.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&widget));
     }
 };
+
+// What lies beneath a dialog: a page with controls of its own, counting what reaches them.
+struct PageBeneath {
+    QWidget *page = new QWidget;
+    QPushButton *button = new QPushButton(QStringLiteral("Başlat"), page);
+    QLineEdit *field = new QLineEdit(page);
+    int clicks = 0;
+    PageBeneath() {
+        auto *layout = new QVBoxLayout(page);
+        layout->addWidget(button);
+        layout->addWidget(field);
+        layout->addStretch();
+        QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
+    }
+};
+
+// Relative luminance and contrast as WCAG 2 defines them.
+double luminance(const QColor &c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor &a, const QColor &b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Opens one of the dialogs over `window`; returns its layer.
+view::ModalOverlay *openDialog(const QString &which, QWidget *window, RecordingUrlOpener &opener, FakeClock &clock) {
+    const UpdateDialogContext context{opener, clock};
+    if (which == QLatin1String("question"))
+        utils::startDetached(view::askYesNo(window, QStringLiteral("Şube Değiştir"),
+                                            QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. "
+                                                           "Farklı bir şube koduyla tekrar kayıt olmanız gerekecek. "
+                                                           "Devam etmek istiyor musunuz?"),
+                                            QStringLiteral("Vazgeç"), QStringLiteral("Evet, Değiştir")),
+                             QStringLiteral("ask"));
+    else if (which == QLatin1String("optional"))
+        utils::startDetached(
+            showOptionalUpdateDialog(
+                window, AppReleaseInfo{QStringLiteral("2.0.1"), false, QStringLiteral("https://example.com/d.deb")},
+                []() -> QCoro::Task<void> { co_return; }, context),
+            QStringLiteral("optional"));
+    else
+        utils::startDetached(showMandatoryUpdateDialog(window,
+                                                       AppReleaseInfo{QStringLiteral("3.0.0"), true,
+                                                                      QStringLiteral("https://example.com/d.deb")},
+                                                       context),
+                             QStringLiteral("mandatory"));
+    return window->findChild<view::ModalOverlay *>();
+}
+
+QWidget *pressTab(QWidget &window, bool back = false) {
+    QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+    QTest::keyClick(target, Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+    return QApplication::focusWidget();
+}
+
+// Types text key by key, Turkish letters included.
+void typeText(QWidget *widget, const QString &text) {
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+QString focusName(QWidget *widget) {
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        return button->text();
+    return widget ? describe(widget) : QStringLiteral("none");
+}
 
 QCoro::Task<void> markDone(QCoro::Task<void> task, bool *done) {
     co_await std::move(task);
@@ -399,6 +471,205 @@ private slots:
         QCOMPARE(result, std::optional<bool>(answer));
         flushDeletes();
         QVERIFY(!overlayOf(window.widget));
+    }
+
+    // ----- dialogs hold the keyboard --------------------------------------------------------------------------
+
+    // Tab and Shift+Tab go round the dialog's own controls, in order, and never reach the page beneath; keys
+    // typed meanwhile reach nothing beneath either.
+    void dialogsHoldTheKeyboard_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QStringList>("cycle"); // what Tab visits, from the control focused on opening
+        QTest::newRow("change of branch") << "question" << QStringList{"Vazgeç", "Evet, Değiştir"};
+        QTest::newRow("optional update") << "optional" << QStringList{"Bir daha gösterme", "Şimdi Değil", "Güncelle"};
+        QTest::newRow("mandatory update") << "mandatory" << QStringList{"Şimdi Güncelle"};
+    }
+    void dialogsHoldTheKeyboard() {
+        QFETCH(QString, dialog);
+        QFETCH(QStringList, cycle);
+        FakeClock clock;
+        RecordingUrlOpener opener;
+        PageBeneath beneath;
+        Window window(beneath.page, {900, 700});
+        beneath.field->setFocus();
+        QCOMPARE(QApplication::focusWidget(), beneath.field);
+        auto *overlay = openDialog(dialog, &window.widget, opener, clock);
+        QVERIFY(overlay);
+        QCOMPARE(focusName(QApplication::focusWidget()), cycle.first());
+
+        QStringList forward;
+        for (int i = 0; i < 2 * cycle.size(); ++i)
+            forward << focusName(pressTab(window.widget));
+        QCOMPARE(forward, cycle.mid(1) + cycle + cycle.mid(0, 1));
+        QStringList backward;
+        for (int i = 0; i < 2 * cycle.size(); ++i)
+            backward << focusName(pressTab(window.widget, true));
+        QStringList reversed = cycle;
+        std::reverse(reversed.begin(), reversed.end());
+        QCOMPARE(backward, reversed + reversed);
+
+        // Typing and Enter go nowhere beneath, and focus taken beneath by code is brought back.
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        beneath.button->setFocus();
+        QVERIFY(overlay->isAncestorOf(QApplication::focusWidget()));
+        QVERIFY(beneath.field->text().isEmpty());
+        QCOMPARE(beneath.clicks, 0);
+
+        // The mouse on the page's button meets the scrim: a dismissible dialog closes, the mandatory one stays.
+        QTest::mouseClick(window.widget.windowHandle(), Qt::LeftButton, {},
+                          beneath.button->mapTo(&window.widget, beneath.button->rect().center()));
+        flushDeletes();
+        QCOMPARE(beneath.clicks, 0);
+        if (dialog == QLatin1String("mandatory")) {
+            QCOMPARE(overlayOf(window.widget), overlay);
+            QVERIFY(overlay->isAncestorOf(QApplication::focusWidget()));
+            return;
+        }
+        // Once the dialog is gone, the keyboard is back where it was.
+        QVERIFY(!overlayOf(window.widget));
+        QCOMPARE(QApplication::focusWidget(), beneath.field);
+    }
+
+    // ----- every screen at every width -------------------------------------------------------------------------
+
+    void screensAtEveryWidth_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QSize>("size");
+        const QStringList screens{"register", "register_error", "maintenance", "blocked",
+                                  "question", "optional",       "mandatory"};
+        const QList<std::pair<const char *, QSize>> sizes{{"minimum", view::minimumWindowSize},
+                                                          {"480", {480, 800}},
+                                                          {"899", {899, 800}},
+                                                          {"900", {900, 800}},
+                                                          {"999", {999, 800}},
+                                                          {"1000", {1000, 800}},
+                                                          {"1280", {1280, 800}}};
+        for (const auto &screen : screens)
+            for (const auto &[name, size] : sizes)
+                QTest::newRow(qPrintable(screen + QLatin1Char(' ') + QLatin1String(name))) << screen << size;
+    }
+    void screensAtEveryWidth() {
+        QFETCH(QString, screen);
+        QFETCH(QSize, size);
+        Env env;
+        RecordingUrlOpener opener;
+        QWidget *content = nullptr;
+        if (screen.startsWith(QLatin1String("register")))
+            content = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
+        else if (screen == QLatin1String("maintenance"))
+            content = new MaintenancePage;
+        else if (screen == QLatin1String("blocked")) {
+            auto *view = new internal::ConnectionBlockedView([] {}, [] {});
+            view->setMessage(QStringLiteral("Bağlantınız sonlandırıldı. Bu şube başka bir cihaza bağlanmış olabilir."));
+            content = view;
+        } else
+            content = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
+        Window window(content, size);
+        QCOMPARE(window.widget.size(), size);
+        if (screen == QLatin1String("register_error")) {
+            auto *page = qobject_cast<RegisterPage *>(content);
+            typeText(page->codeField(), QStringLiteral("ÇĞİÖŞÜ-YANLIŞ-KOD"));
+            QTest::keyClick(page->codeField(), Qt::Key_Return);
+            env.pump();
+            QCOMPARE(page->errorLabel()->text(), invalidCodeText);
+        }
+        if (screen == QLatin1String("question") || screen == QLatin1String("optional") ||
+            screen == QLatin1String("mandatory"))
+            QVERIFY(openDialog(screen, &window.widget, opener, env.clock));
+        QCoreApplication::processEvents();
+        const QStringList cut = cutWidgets(&window.widget);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
+        // Every text is sized in logical pixels, not points.
+        for (auto *label : window.widget.findChildren<QLabel *>())
+            QVERIFY2(label->font().pixelSize() > 0, qPrintable(describe(label)));
+        saveScreenshot(&window.widget, QStringLiteral("%1_%2x%3").arg(screen).arg(size.width()).arg(size.height()));
+    }
+
+    // ----- theme -----------------------------------------------------------------------------------------------
+
+    void textContrast_data() {
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("white on the primary green (filled buttons)") << QColor(Qt::white) << view::colors::primary;
+        QTest::newRow("primary green on white (text buttons)") << view::colors::primary << view::colors::surface;
+        QTest::newRow("muted on white") << view::colors::muted << view::colors::surface;
+        QTest::newRow("muted on the rows") << view::colors::muted << view::colors::surfaceLow;
+        QTest::newRow("muted on the page") << view::colors::muted << view::colors::pageBackground;
+        QTest::newRow("error on white") << view::colors::error << view::colors::surface;
+        QTest::newRow("text on the current row") << view::colors::onSurface << view::colors::accentContainer;
+        QTest::newRow("text on the information box") << view::colors::onSurface << view::colors::tint;
+    }
+    void textContrast() {
+        QFETCH(QColor, text);
+        QFETCH(QColor, background);
+        QVERIFY2(contrast(text, background) >= 4.5, qPrintable(QString::number(contrast(text, background))));
+    }
+
+    // Every filled button is the one primary green with white text.
+    void oneGreenForFilledButtons() {
+        FakeClock clock;
+        RecordingUrlOpener opener;
+        Env env;
+        Window window(new RegisterPage(env.venueVm, QStringLiteral("v1")), {1100, 700});
+        openDialog(QStringLiteral("optional"), &window.widget, opener, clock);
+        QCoreApplication::processEvents();
+        QSet<QRgb> fills;
+        for (auto *button : window.widget.findChildren<QPushButton *>()) {
+            if (!button->isVisible() || button->property("kind").toString() != QLatin1String("filled"))
+                continue;
+            const QImage face = button->grab().toImage();
+            fills << face.pixel(face.width() / 2, 2); // above the label
+        }
+        QCOMPARE(fills.size(), 1); // "Kayıt Ol" and "Güncelle"
+        QCOMPARE(QColor(*fills.begin()), view::colors::primary);
+    }
+
+    // A check box is at least 20 logical pixels, and its empty box stands out from white and from the rows.
+    void checkBoxesAreLargeAndVisible() {
+        Window window(new QWidget, {300, 200});
+        auto *box = new QCheckBox(&window.widget);
+        box->move(20, 20);
+        box->show();
+        QCoreApplication::processEvents();
+        QVERIFY(box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) >= 20);
+        QVERIFY(box->width() >= 20 && box->height() >= 20);
+        for (const QColor &row : {view::colors::surface, view::colors::surfaceLow}) {
+            box->setStyleSheet(QStringLiteral("QCheckBox { background: %1; }").arg(row.name()));
+            box->setChecked(false);
+            const QImage empty = box->grab().toImage();
+            // The darkest pixel of the empty box against the row colour.
+            QColor darkest = row;
+            for (int y = 0; y < empty.height(); ++y)
+                for (int x = 0; x < std::min(empty.width(), 24); ++x)
+                    if (luminance(empty.pixelColor(x, y)) < luminance(darkest))
+                        darkest = empty.pixelColor(x, y);
+            QVERIFY2(contrast(darkest, row) >= 3.0, qPrintable(QString::number(contrast(darkest, row))));
+            box->setChecked(true);
+            const QImage ticked = box->grab().toImage();
+            QVERIFY(ticked != empty);
+        }
+    }
+
+    void iconFontIsFound_data() {
+        QTest::addColumn<QStringList>("families");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("found");
+        const QString installed =
+            QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
+        QTest::newRow("known to the font database")
+            << QStringList{"Olmayan Simgeler", "Material Icons"} << QString() << true;
+        QTest::newRow("only the installed file") << QStringList{"Olmayan Simgeler"} << installed << true;
+        QTest::newRow("neither") << QStringList{"Olmayan Simgeler"} << QStringLiteral("/yok/simge.ttf") << false;
+    }
+    void iconFontIsFound() {
+        QFETCH(QStringList, families);
+        QFETCH(QString, file);
+        QFETCH(bool, found);
+        const QString family = view::findIconFontFamily(view::IconFontSource{families, file});
+        QCOMPARE(family.isEmpty(), !found);
+        if (found)
+            QVERIFY(QFontDatabase::families().contains(family));
     }
 
     // ----- update dialogs ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The registered branch: registration, the stored branch, the claim and its re-claim back-off, and the
 // device id it claims with.
 #include "app/services/device_identity.h"
+#include "app/utils/async.h"
 #include "app/vm/venue_vm.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
@@ -9,6 +10,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/seeded_secure_random.h"
 
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -68,6 +70,11 @@ struct Fixture {
     }
     // Another computer holds the branch.
     void holdElsewhere() { cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}}); }
+    // Claims of the branch called so far (each is one transaction on the presence record).
+    int claims() const { return cloud.databaseCalls(FakeCloud::DatabaseOp::Transaction); }
+    // Every claim failing for lack of connection logs a warning; these tests make dozens of them.
+    void quietClaimFailures() { QLoggingCategory::setFilterRules(QStringLiteral("dalvira.gateway.warning=false")); }
+    ~Fixture() { QLoggingCategory::setFilterRules(QString()); }
 };
 
 } // namespace
@@ -195,27 +202,203 @@ private slots:
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json("other")); // no re-claim
     }
 
-    void lostPresenceIsReclaimedWithBackOff() {
+    // The presence record vanishes and the connection is gone: every re-claim fails for lack of connection.
+    // Attempt k comes at the table's time after the loss, never earlier, and none of them blocks.
+    void reclaimBackOff_data() {
+        QTest::addColumn<int>("attempt");
+        QTest::addColumn<int>("atSeconds");
+        QTest::newRow("1st, after 1 s") << 1 << 1;
+        QTest::newRow("2nd, 2 s later") << 2 << 3;
+        QTest::newRow("3rd, 4 s later") << 3 << 7;
+        QTest::newRow("4th, 8 s later") << 4 << 15;
+        QTest::newRow("5th, 15 s later") << 5 << 30;
+        QTest::newRow("6th, 30 s later") << 6 << 60;
+        QTest::newRow("7th, 30 s later") << 7 << 90;
+        QTest::newRow("12th, still every 30 s") << 12 << 240;
+    }
+    void reclaimBackOff() {
+        QFETCH(int, attempt);
+        QFETCH(int, atSeconds);
         Fixture f;
+        f.quietClaimFailures();
         QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
         f.settle();
-        // The node vanishes and every claim after that fails at the database.
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
         f.cloud.setValue("presence/b1", Json());
         f.settle();
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
-        // Attempts at 1, 3, 7 and 15 s; nothing is blocked before the fifth refusal at 30 s.
-        f.clock.advance(29s);
+        const int before = f.claims();
+        f.clock.advance(std::chrono::seconds(atSeconds) - 1ms);
         f.settle();
+        QCOMPARE(f.claims() - before, attempt - 1);
+        f.clock.advance(1ms);
+        f.settle();
+        QCOMPARE(f.claims() - before, attempt);
         QVERIFY(!f.vm.isBlocked());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("claim failed"));
-        f.clock.advance(1s);
+        QCOMPARE(f.notifications, 2); // the registration's start and end only
+    }
+
+    // A network blip of any length: re-claims fail for lack of connection, then one gets through. The computer
+    // is never blocked, and once the claim is back the branch is watched again.
+    void blipOfFailedReclaimsNeverBlocks_data() {
+        QTest::addColumn<int>("failures");
+        QTest::newRow("one") << 1;
+        QTest::newRow("four") << 4;
+        QTest::newRow("five (the old limit)") << 5;
+        QTest::newRow("six") << 6;
+        QTest::newRow("twenty") << 20;
+    }
+    void blipOfFailedReclaimsNeverBlocks() {
+        QFETCH(int, failures);
+        Fixture f;
+        f.quietClaimFailures();
+        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        f.settle();
+        bool everBlocked = false;
+        QObject::connect(&f.vm, &VenueVm::changed, [&] { everBlocked |= f.vm.isBlocked(); });
+        f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
+        f.cloud.setValue("presence/b1", Json());
+        f.settle();
+        const int before = f.claims();
+        for (int second = 0; f.claims() - before < failures && second < 30 * failures; ++second) {
+            f.clock.advance(1s);
+            f.settle();
+        }
+        QCOMPARE(f.claims() - before, failures);
+        QVERIFY(!f.vm.isBlocked());
+        f.cloud.clearFailures();
+        f.clock.advance(30s); // the longest wait between two attempts
+        f.settle();
+        QCOMPARE(f.claims() - before, failures + 1);
+        QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
+        QCOMPARE(f.cloud.openValueListeners("presence/b1"), 1);
+        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!everBlocked);
+        // Held again: no more attempts.
+        f.clock.advance(5min);
+        f.settle();
+        QCOMPARE(f.claims() - before, failures + 1);
+    }
+
+    // Start-up while the network is down: the stored branch is not blocked and its claim is tried again and
+    // again; once the network is back the claim gets through, or, if another computer took the branch
+    // meanwhile, that refusal blocks with its own message.
+    void startUpWithoutConnection_data() {
+        QTest::addColumn<bool>("takenMeanwhile");
+        QTest::newRow("branch still free") << false;
+        QTest::newRow("taken by another computer meanwhile") << true;
+    }
+    void startUpWithoutConnection() {
+        QFETCH(bool, takenMeanwhile);
+        Fixture f;
+        f.quietClaimFailures();
+        f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, stored.toStoredText()}});
+        f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
+        runTask(f.vm.loadPersisted());
+        f.settle();
+        QCOMPARE(f.claims(), 1);
+        QVERIFY(f.vm.isRegistered());
+        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.vm.blockedMessage());
+        // Ten minutes without a connection: 1, 3, 7, 15, 30 s, then every 30 s: 24 attempts in all.
+        f.clock.advance(10min);
+        f.settle();
+        QCOMPARE(f.claims(), 1 + 5 + (600 - 30) / 30);
+        QVERIFY(!f.vm.isBlocked());
+
+        if (takenMeanwhile)
+            f.holdElsewhere();
+        f.cloud.clearFailures();
+        f.clock.advance(30s);
+        f.settle();
+        QCOMPARE(f.vm.isBlocked(), takenMeanwhile);
+        if (takenMeanwhile) {
+            QCOMPARE(f.vm.blockedMessage().value_or(QString()), heldText);
+            QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json("other"));
+        } else {
+            QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
+            QCOMPARE(f.cloud.openValueListeners("presence/b1"), 1);
+        }
+        // Either way the attempts stop: held, or blocked until staff retry.
+        const int settled = f.claims();
+        f.clock.advance(5min);
+        f.settle();
+        QCOMPARE(f.claims(), settled);
+    }
+
+    // Staff retry a branch that was taken over while the network is down: it stays blocked, says why, and is
+    // not claimed in the background.
+    void retryWithoutConnectionStaysBlocked() {
+        Fixture f;
+        f.quietClaimFailures();
+        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        f.settle();
+        f.holdElsewhere();
         f.settle();
         QVERIFY(f.vm.isBlocked());
-        QCOMPARE(f.vm.blockedMessage().value_or(QString()), takenOverText);
+        f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
+        runTask(f.vm.retryClaim());
+        QVERIFY(f.vm.isBlocked());
+        QCOMPARE(f.vm.blockedMessage().value_or(QString()),
+                 QStringLiteral("Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin."));
+        const int claims = f.claims();
+        f.clock.advance(5min);
+        f.settle();
+        QCOMPARE(f.claims(), claims);
+    }
+
+    // Staff change the branch while a claim of it is still under way (the fake holds the claim open): the
+    // claim that completes afterwards lets go of the branch, nothing watches it and nothing claims it again.
+    void unregisterWinsOverClaimInFlight_data() {
+        QTest::addColumn<QString>("claim");
+        QTest::newRow("the claim at start-up") << "startup";
+        QTest::newRow("staff pressed retry") << "retry";
+        QTest::newRow("a re-claim after the presence was lost") << "reclaim";
+    }
+    void unregisterWinsOverClaimInFlight() {
+        QFETCH(QString, claim);
+        Fixture f;
+        if (claim == QLatin1String("startup")) {
+            f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, stored.toStoredText()}});
+            f.cloud.holdTransactions();
+            runTask(f.vm.loadPersisted());
+        } else {
+            QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+            f.settle();
+            if (claim == QLatin1String("retry")) {
+                f.holdElsewhere(); // taken over, then the other computer lets go
+                f.settle();
+                QVERIFY(f.vm.isBlocked());
+                f.cloud.setValue("presence/b1", Json());
+                f.cloud.holdTransactions();
+                utils::startDetached(f.vm.retryClaim(), QStringLiteral("retry"));
+            } else {
+                f.cloud.holdTransactions();
+                f.cloud.setValue("presence/b1", Json());
+                f.settle();
+                f.clock.advance(1s);
+            }
+        }
+        f.settle();
+        QCOMPARE(f.cloud.heldTransactions(), 1);
+
+        runTask(f.vm.unregister(), 5s, [&f] { f.settle(); });
+        QVERIFY(!f.vm.isRegistered());
+        f.cloud.releaseTransactions();
+        f.settle();
+        QCOMPARE(f.cloud.heldTransactions(), 0);
+        QCOMPARE(f.cloud.value("presence/b1"), Json());
+        QCOMPARE(f.cloud.openValueListeners(), 0);
+        QVERIFY(!f.vm.isRegistered());
+        QVERIFY(!f.vm.isBlocked());
+
+        // Nothing re-arms: no claim, no watch, however long the program runs.
+        const int claims = f.claims();
+        f.clock.advance(10min);
+        f.settle();
+        QCOMPARE(f.claims(), claims);
+        QCOMPARE(f.cloud.value("presence/b1"), Json());
+        QCOMPARE(f.cloud.openValueListeners(), 0);
+        QVERIFY(!f.vm.isRegistered());
     }
 
     void reclaimSucceedsAndBackOffRestarts() {
@@ -242,12 +425,22 @@ private slots:
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
     }
 
+    void reclaimDelays_data() {
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("none failed") << 0 << 1;
+        QTest::newRow("negative") << -1 << 1;
+        QTest::newRow("one") << 1 << 2;
+        QTest::newRow("two") << 2 << 4;
+        QTest::newRow("three") << 3 << 8;
+        QTest::newRow("four") << 4 << 15;
+        QTest::newRow("five") << 5 << 30;
+        QTest::newRow("many") << 1000 << 30;
+    }
     void reclaimDelays() {
-        QCOMPARE(VenueVm::reclaimDelay(0), Duration(1s));
-        QCOMPARE(VenueVm::reclaimDelay(3), Duration(8s));
-        QCOMPARE(VenueVm::reclaimDelay(4), Duration(15s));
-        QCOMPARE(VenueVm::reclaimDelay(9), Duration(15s));
-        QCOMPARE(VenueVm::reclaimDelay(-1), Duration(1s));
+        QFETCH(int, attempts);
+        QFETCH(int, seconds);
+        QCOMPARE(VenueVm::reclaimDelay(attempts), Duration(std::chrono::seconds(seconds)));
     }
 
     void unregisterReleasesAndForgets() {

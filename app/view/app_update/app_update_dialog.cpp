@@ -35,9 +35,10 @@ QLabel *dialogTitle(const QString &text) {
     return label;
 }
 
+// White on the primary green, like every filled button.
 QPushButton *accentButton(const QString &text) {
     auto *button = new QPushButton(text);
-    setKind(button, "accent");
+    setKind(button, "filled");
     button->setMinimumHeight(40);
     return button;
 }
@@ -71,7 +72,7 @@ OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo
     : QObject(overlay), _overlay(overlay), _release(std::move(release)), _onDismissForever(std::move(onDismissForever)),
       _context(context) {
     auto *layout = overlay->cardLayout();
-    layout->addWidget(iconLabel(QStringLiteral("new_releases"), 36, colors::seed), 0, Qt::AlignHCenter);
+    layout->addWidget(iconLabel(QStringLiteral("new_releases"), 36, colors::primary), 0, Qt::AlignHCenter);
     layout->addWidget(dialogTitle(QStringLiteral("Yeni Sürüm Mevcut")));
     layout->addWidget(centredText(QStringLiteral("Daha iyi bir deneyim için ") + _release.version +
                                       QStringLiteral(" sürümüne güncelleyebilirsiniz."),
