@@ -714,6 +714,8 @@ private slots:
 
         checkRows(env.page, true);
         QVERIFY(env.page->isModeToggleShown());
+        for (auto *label : env.window.findChildren<QLabel *>())
+            QVERIFY2(label->font().pixelSize() > 0, qPrintable(describe(label))); // logical pixels, not points
         QStringList cut = cutWidgets(&env.window);
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
         saveScreenshot(&env.window, name + QStringLiteral("_day"));
