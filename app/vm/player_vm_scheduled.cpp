@@ -183,14 +183,16 @@ void PlayerVm::_retryTick() {
                                         std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit).count();
     if (playing && !stalled)
         return;
-    if (_state == ScheduledState::silent) {
-        // A window opens: the clock is checked first, as at the end of a silence, so that a correction of the
-        // computer's clock made meanwhile does not shift the whole window.
-        _detach(_endSilence(), QStringLiteral("end of silence"));
+    if (!playing) {
+        // A window opens, or the music comes back after a failure: the clock is read first, as at the end of a
+        // silence, so that a correction of the computer's clock made meanwhile (perhaps while the time service
+        // could not be reached) does not shift the whole window.
+        if (_state != ScheduledState::silent)
+            _log(QStringLiteral("plan müzik istiyor ama çalan yok, yeniden deneniyor"));
+        _detach(_endSilence(), QStringLiteral("rejoin"));
         return;
     }
-    _log(stalled ? QStringLiteral("ilerleme durdu, yeniden konumlanılıyor")
-                 : QStringLiteral("plan müzik istiyor ama çalan yok, yeniden deneniyor"));
+    _log(QStringLiteral("ilerleme durdu, yeniden konumlanılıyor"));
     _detach(_resyncToServerTime(), QStringLiteral("retry"));
 }
 

@@ -521,6 +521,19 @@ private slots:
         QVERIFY(!e.vm->nowPlaying());
     }
 
+    // The watchdog learns that the computer's clock was off: the music playing is put back where the plan
+    // stands on the corrected clock, not left off by the correction until its track ends.
+    void correctedClockPutsTheMusicBackOnThePlan() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.ntp.setOffset(-90s); // the time service: the computer runs 90 s fast
+        e.players.clearLog();
+        e.advance(300s);
+        QVERIFY(e.lines.contains("[Player] saat düzeltildi, plana yeniden katılınıyor"));
+        QVERIFY2(e.mainLog().filter("seek(0:03:30").size() == 1, qPrintable(e.mainLog().join(' ')));
+    }
+
     void offlineTicksKeepWatching() {
         Engine e(QTime(9, 0));
         e.start({{9h, 1h, {song("A", "59:00")}}});
