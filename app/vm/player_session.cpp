@@ -76,7 +76,8 @@ std::optional<QString> PlayerSession::silenceReason() const {
                 QTime(0, 0).addMSecs(int(std::chrono::duration_cast<std::chrono::milliseconds>(*next).count()));
             return QStringLiteral("Sıradaki yayın %1'de başlayacak.").arg(at.toString(QStringLiteral("HH:mm")));
         }
-        return nothingPlannedText;
+        // Tracks in the day, every one switched off by staff: a different thing from an empty day.
+        return _music->dayTracks().isEmpty() ? nothingPlannedText : nothingSwitchedOnText;
     }
     return std::nullopt;
 }

@@ -32,6 +32,7 @@ public:
 
     static inline const QString waitingForScheduleText = QStringLiteral("Günün yayın planı yükleniyor.");
     static inline const QString nothingPlannedText = QStringLiteral("Bugün için planlanmış yayın yok.");
+    static inline const QString nothingSwitchedOnText = QStringLiteral("Çalınacak parça bulunamadı.");
 
     PlayerSession(FirebaseAudioSource &source, VenueVm &venueVm, PlayerPlatform platform, Venue venue);
     ~PlayerSession() override;

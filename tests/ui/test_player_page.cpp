@@ -437,7 +437,7 @@ private slots:
         QVERIFY(env.playerVm->isRunning());
         QVERIFY(!env.playerVm->nowPlaying());
         QCOMPARE(env.status()->statusText(), QStringLiteral("Şu an çalmıyor"));
-        QCOMPARE(env.status()->errorText(), PlayerSession::nothingPlannedText);
+        QCOMPARE(env.status()->errorText(), PlayerSession::nothingSwitchedOnText);
         QVERIFY(!env.status()->startButton()->isEnabled());
         QVERIFY(env.status()->stopButton()->isEnabled());
         saveScreenshot(&env.window, QStringLiteral("player_wide_nothing_to_play"));
