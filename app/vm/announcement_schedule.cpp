@@ -5,11 +5,12 @@ namespace dalvira {
 AnnouncementSchedule::AnnouncementSchedule(Clock &clock, std::function<QDateTime()> serverNow, Fire fire)
     : _clock(clock), _serverNow(std::move(serverNow)), _fire(std::move(fire)) {}
 
-void AnnouncementSchedule::disarm() {
+void AnnouncementSchedule::disarm(Queue queue) {
     _timers.clear();
     _armed.clear();
     _dayTimer.reset();
-    _queue.clear();
+    if (queue == Queue::drop)
+        _queue.clear();
 }
 
 std::optional<ResolvedScheduledAnnouncement> AnnouncementSchedule::takeNext() {

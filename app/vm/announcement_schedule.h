@@ -34,8 +34,9 @@ public:
 
     // Cancels the timers and arms one for every announcement still due today.
     void arm();
-    // Cancels every timer and empties the queue; the record of what fired stays.
-    void disarm();
+    enum class Queue { drop, keep };
+    // Cancels every timer and, unless told to keep it, empties the queue; the record of what fired stays.
+    void disarm(Queue queue = Queue::drop);
     int timerCount() const { return int(_timers.size()); }
 
     void enqueue(const ResolvedScheduledAnnouncement &announcement) { _queue.append(announcement); }

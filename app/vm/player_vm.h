@@ -144,6 +144,9 @@ public:
     static constexpr Duration retryInterval = std::chrono::seconds(5);
     // A player that should be playing but whose position has not moved for longer counts as failed.
     static constexpr Duration stallLimit = std::chrono::seconds(10);
+    // How far the music may stand from the plan (a track that ends a little late, a clock correction)
+    // before the engine moves it back into place.
+    static constexpr Duration planTolerance = std::chrono::milliseconds(1500);
     static constexpr Duration lateAnnouncementLimit = AnnouncementSchedule::lateLimit;
 
     static inline const QString outputUnavailableText = QStringLiteral("Ses çıkışı kullanılamıyor.");
@@ -160,18 +163,27 @@ private:
     void _retryTick();
     bool _planCallsForMusic() const;
     Duration _liveOffsetFor(const PlaybackPosition &position) const;
+    // At the end of a track: whether its successor, from its beginning, is what the plan plays now.
+    bool _successorFollowsThePlan(const PlaybackPosition &ended, int next) const;
     QCoro::Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped);
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
     QCoro::Task<void> _advanceToNextTrack();
     QCoro::Task<void> _goSilentUntilNextSegment(QDateTime now);
     QCoro::Task<void> _endSilence();
 
+    // Server clock: a sync that moves the offset re-arms the announcements and puts the music back in place.
+    QCoro::Task<void> _syncClockAndFollow();
+    // A correction of the computer's clock shows as a retry tick whose wall-clock distance from the last one
+    // is not the tick's period.
+    void _watchWallClock();
+
     // Watchdog.
     void _startWatchdogTimer();
     void _startRetryTimer();
     QCoro::Task<void> _watchdogTick();
 
-    // Announcements.
+    // Announcements play while scheduled playback runs, and in manual mode unless it was stopped (a block).
+    bool _announcementsWanted() const;
     void _rescheduleAnnouncementTimers();
     QCoro::Task<void> _fireAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
@@ -180,6 +192,9 @@ private:
     // The main player goes back to the music after a stop-and-resume announcement, or at a stop.
     QCoro::Task<void> _afterAnnouncement(bool manualCase, std::optional<PlaylistMediaItem> resumeItem,
                                          Duration resumeAt);
+
+    // The music of the mode being left stops; an announcement that plays goes on to its end.
+    QCoro::Task<void> _stopMusic();
 
     // Manual playback.
     QCoro::Task<void> _playNextManual();
@@ -224,6 +239,17 @@ private:
     int _playToken = 0;
     // A resynchronisation in progress (the retry tick leaves it alone).
     int _joining = 0;
+    // The server clock's offset when the music was last placed on the plan.
+    Duration _placedOffset{0};
+    // The music left the plan's timing on purpose (an item skipped, a track kept at its new place in an edited
+    // list); the item whose skip caused it, if any. The plan's timing is rejoined at the end of a track.
+    bool _offPlan = false;
+    std::optional<QString> _skippedId;
+    // The clock must be read again (the computer's clock moved, or the time service did not answer); the
+    // retry ticks do it.
+    bool _clockOwed = false;
+    bool _clockSyncing = false;
+    QDateTime _lastTickWall;
     std::optional<Subscription> _trackCompleteSubscription;
     std::optional<Subscription> _failureSubscription;
     std::optional<TimerHandle> _watchdogTimer;
@@ -232,6 +258,9 @@ private:
     QList<PlaylistMediaItem> _manualQueue;
     std::optional<int> _manualIndex;
     bool _isManualPlaying = false;
+    // Manual mode was stopped (the branch taken over): nothing, announcements included, plays until staff
+    // choose a track or the mode again.
+    bool _manualStopped = false;
     std::optional<Subscription> _manualCompleteSubscription;
     bool _isAnnouncementPlaying = false;
     bool _isDucked = false;

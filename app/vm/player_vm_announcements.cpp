@@ -15,8 +15,12 @@ void PlayerVm::updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement>
     _rescheduleAnnouncementTimers();
 }
 
+bool PlayerVm::_announcementsWanted() const {
+    return !_disposed && (_state != ScheduledState::idle || (_mode == PlayerMode::manual && !_manualStopped));
+}
+
 void PlayerVm::_rescheduleAnnouncementTimers() {
-    if (!_disposed && (_state != ScheduledState::idle || _mode == PlayerMode::manual))
+    if (_announcementsWanted())
         _schedule.arm();
     else
         _schedule.disarm();
@@ -24,7 +28,7 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
 
 QCoro::Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement announcement) {
     QPointer self(this);
-    if (_disposed || !(_state != ScheduledState::idle || _mode == PlayerMode::manual))
+    if (!_announcementsWanted())
         co_return;
     if (_isAnnouncementPlaying) {
         _schedule.enqueue(announcement);
@@ -129,8 +133,10 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
     if (!self || _disposed || turn != _announcementTurn)
         co_return;
     _owner = MainOwner::none;
-    if (_nowPlaying && _nowPlaying->id == announcement.item.id && _nowPlaying->type == announcement.item.type)
+    if (_nowPlaying && _nowPlaying->id == announcement.item.id && _nowPlaying->type == announcement.item.type) {
         _nowPlaying.reset();
+        _notify();
+    }
     co_await _afterAnnouncement(manualCase, resumeItem, resumeAt);
 }
 

@@ -13,12 +13,52 @@ QCoro::Task<void> PlayerVm::setMode(PlayerMode mode) {
     QPointer self(this);
     if (mode == _mode)
         co_return;
-    co_await stopPlayback();
+    co_await _stopMusic();
     if (!self || _disposed)
         co_return;
     _mode = mode;
-    _rescheduleAnnouncementTimers();
+    _manualStopped = false;
+    if (_mode == PlayerMode::manual) {
+        _schedule.arm();
+        // Manual mode has no watchdog, but its announcements keep to the server's time: the clock is still
+        // watched.
+        _startRetryTimer();
+    } else
+        // Scheduled mode arms them when it starts; one still queued behind the announcement that plays keeps
+        // its turn.
+        _schedule.disarm(AnnouncementSchedule::Queue::keep);
     _notify();
+}
+
+QCoro::Task<void> PlayerVm::_stopMusic() {
+    QPointer self(this);
+    _watchdogTimer.reset();
+    _retryTimer.reset();
+    _silenceTimer.reset();
+    _trackCompleteSubscription.reset();
+    _manualCompleteSubscription.reset();
+    // A request still in flight must not start its item in the new mode, nor may the end of an announcement
+    // bring the old mode's music back.
+    ++_playToken;
+    _resyncAfterAnnouncement = false;
+    _pickAfterAnnouncement.reset();
+    _state = ScheduledState::idle;
+    _isManualPlaying = false;
+    _manualIndex.reset();
+    if (_owner == MainOwner::announcement)
+        co_return; // it keeps the main player to its end
+    _owner = MainOwner::none;
+    try {
+        co_await _player->stop();
+    } catch (const std::exception &) {
+    }
+    if (!self || _disposed || _owner == MainOwner::announcement)
+        co_return;
+    _nowPlaying.reset();
+    _currentPosition.reset();
+    _position = Duration::zero();
+    _duration = Duration::zero();
+    co_await _setWakelock(false);
 }
 
 QCoro::Task<void> PlayerVm::stopPlayback() {
@@ -32,9 +72,11 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     QPointer self(this);
     if (index < 0 || index >= queue.size())
         co_return;
-    // Leave scheduled playback; a scheduled request still in flight must not start after this choice.
+    // Leave scheduled playback; a scheduled request still in flight must not start after this choice. The
+    // retry ticks go on watching the clock for the announcements.
     _watchdogTimer.reset();
-    _retryTimer.reset();
+    if (!_retryTimer)
+        _startRetryTimer();
     _silenceTimer.reset();
     _trackCompleteSubscription.reset();
     _state = ScheduledState::idle;
@@ -43,6 +85,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     _venue = venue;
     _manualQueue = queue;
     _manualIndex = index;
+    _manualStopped = false;
     _error.reset();
     // A stop emptied the announcement timers; choosing a track plays again, and the day's announcements with
     // it, instead of waiting for the next change of the schedule.
@@ -153,13 +196,12 @@ void PlayerVm::_subscribeManualCompletion() {
 
 QCoro::Task<void> PlayerVm::_playNextManual() {
     QPointer self(this);
-    if (!_venue || !_manualIndex)
-        co_return;
-    if (*_manualIndex + 1 < _manualQueue.size()) {
+    if (_venue && _manualIndex && *_manualIndex + 1 < _manualQueue.size()) {
         co_await playManualAt(*_venue, _manualQueue, *_manualIndex + 1);
         co_return;
     }
-    // The queue has run out; it does not wrap around.
+    // The queue has run out (it does not wrap around), or the track was taken out of the list while it
+    // played: nothing follows it.
     _isManualPlaying = false;
     _nowPlaying.reset();
     if (_owner == MainOwner::music)
@@ -222,6 +264,7 @@ QCoro::Task<void> PlayerVm::stopManual() {
     ++_announcementTurn;
     _pickAfterAnnouncement.reset();
     _owner = MainOwner::none;
+    _manualStopped = true;
     _schedule.disarm();
     _endAnnouncement();
     co_await _stopPlayers();

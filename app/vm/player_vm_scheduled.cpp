@@ -28,11 +28,7 @@ QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, 
     // again instead of leaving the engine on air with nothing playing.
     _startWatchdogTimer();
     _startRetryTimer();
-    try {
-        co_await _syncClock();
-    } catch (const std::exception &) {
-        // The previous offset stays.
-    }
+    co_await _syncClockAndFollow();
     if (!self || _disposed || _state == ScheduledState::idle)
         co_return;
     co_await _setWakelock(true);
@@ -112,6 +108,8 @@ QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QStr
         co_return;
     }
     if (planId == oldPlanId && _sameSchedule(old, segments) && _nowPlaying) {
+        // What plays goes on from a place the plan did not time; the end of the track rejoins the plan.
+        _offPlan = true;
         // The same song may stand in several windows: look in the window that is playing, so that a track
         // taken out of it does not play on because another window still has it.
         const std::optional<int> window =
@@ -155,6 +153,9 @@ QCoro::Task<void> PlayerVm::_resyncToServerTime() {
     const QDateTime now = _serverNow();
     const auto position = resolvePlaybackPosition(now, _segments);
     _silenceTimer.reset();
+    _placedOffset = _clock.offset();
+    _offPlan = false;
+    _skippedId.reset();
     if (!position) {
         co_await _goSilentUntilNextSegment(now);
         co_return;
@@ -167,14 +168,62 @@ bool PlayerVm::_planCallsForMusic() const {
 }
 
 void PlayerVm::_startRetryTimer() {
+    _lastTickWall = _platform.clock.now();
     _retryTimer = _platform.clock.periodic(retryInterval, [this] { _retryTick(); });
 }
 
+void PlayerVm::_watchWallClock() {
+    using namespace std::chrono;
+    const QDateTime wall = _platform.clock.now();
+    const qint64 moved = _lastTickWall.msecsTo(wall);
+    _lastTickWall = wall;
+    if (std::abs(moved - duration_cast<milliseconds>(retryInterval).count()) > 1000) {
+        _log(QStringLiteral("bilgisayarın saati değişti, sunucu saati yeniden okunacak"));
+        _clockOwed = true;
+    }
+}
+
+QCoro::Task<void> PlayerVm::_syncClockAndFollow() {
+    using namespace std::chrono_literals;
+    QPointer self(this);
+    if (_clockSyncing)
+        co_return;
+    _clockSyncing = true;
+    const Duration before = _clock.offset();
+    try {
+        co_await _syncClock();
+    } catch (const std::exception &) {
+        // The previous offset stays.
+    }
+    if (!self || _disposed)
+        co_return;
+    _clockSyncing = false;
+    // An offset kept from before may be stale: it is read again at the next retry tick.
+    _clockOwed = !_clock.lastSyncReachedService() && _clock.fromTimeService();
+    const Duration offset = _clock.offset();
+    if (offset - before > 500ms || before - offset > 500ms)
+        _rescheduleAnnouncementTimers();
+    const Duration shift = offset - _placedOffset;
+    if (_mode == PlayerMode::scheduled && _state == ScheduledState::playing && _owner == MainOwner::music &&
+        _nowPlaying && (shift > planTolerance || -shift > planTolerance)) {
+        // Music placed by the old offset plays out of step with the plan by the correction.
+        _log(QStringLiteral("sunucu saati düzeltildi (") + formatDiagnosticDuration(shift) +
+             QStringLiteral("), plana yeniden konumlanılıyor"));
+        co_await _resyncToServerTime();
+    }
+}
+
 void PlayerVm::_retryTick() {
-    if (_disposed || _state == ScheduledState::idle || _mode != PlayerMode::scheduled)
+    if (_disposed || (_state == ScheduledState::idle && _mode == PlayerMode::scheduled))
         return;
-    // An announcement owns the player, or a join is under way: neither is silence by mistake.
-    if (_owner == MainOwner::announcement || _joining > 0 || _isAnnouncementPlaying)
+    _watchWallClock();
+    if (_clockOwed && !_clockSyncing)
+        _detach(_syncClockAndFollow(), QStringLiteral("clock sync"));
+    if (_mode != PlayerMode::scheduled)
+        return;
+    // A stop-and-resume announcement owns the player, or a join is under way: neither is silence by mistake.
+    // One played over the lowered music leaves the main player to the music, which is watched as ever.
+    if (_owner == MainOwner::announcement || _joining > 0)
         return;
     if (!_planCallsForMusic())
         return;
@@ -382,6 +431,9 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, Playl
             break;
         }
     }
+    // The next item stands in from its beginning; the plan's timing is rejoined when it ends.
+    _offPlan = true;
+    _skippedId = failedItem.id;
     co_await _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, skipped + 1);
 }
 
@@ -403,11 +455,29 @@ QCoro::Task<void> PlayerVm::_advanceToNextTrack() {
         const Duration t = detail::timeOfDay(_serverNow());
         if (!segment.items.isEmpty() && segment.startTime <= t && t < segment.endTime()) {
             const int next = (at.itemIndex + 1) % int(segment.items.size());
-            co_await _playAt(PlaybackPosition{at.segmentIndex, next, Duration::zero()});
-            co_return;
+            if (_successorFollowsThePlan(at, next)) {
+                co_await _playAt(PlaybackPosition{at.segmentIndex, next, Duration::zero()});
+                co_return;
+            }
+            _log(QStringLiteral("parçalar plandan kaydı, plana dönülüyor"));
         }
     }
     co_await _resyncToServerTime();
+}
+
+bool PlayerVm::_successorFollowsThePlan(const PlaybackPosition &ended, int next) const {
+    const auto live = resolvePlaybackPosition(_serverNow(), _segments);
+    if (!live || live->segmentIndex != ended.segmentIndex)
+        return false;
+    if (live->itemIndex == next && live->offset <= planTolerance)
+        return true;
+    // In step with the plan, the track that ended is still the plan's only because its media ran a little
+    // shorter than stated: the successor starts a moment early.
+    if (!_offPlan && live->itemIndex == ended.itemIndex)
+        return true;
+    // The plan's item is the one that could not be played: the one standing in for it is followed on.
+    const auto &items = _segments[ended.segmentIndex].items;
+    return _offPlan && _skippedId && items[live->itemIndex].id == *_skippedId;
 }
 
 QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
@@ -445,13 +515,8 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
 
 QCoro::Task<void> PlayerVm::_endSilence() {
     QPointer self(this);
-    // The watchdog does nothing while the engine is silent, so a correction of the computer's clock during
-    // the silence is learnt here, before joining the window; otherwise the whole window would play shifted.
-    try {
-        co_await _syncClock();
-    } catch (const std::exception &) {
-        // The previous offset stays.
-    }
+    // A window opens: the clock is read again first, so that the window is joined on the server's time.
+    co_await _syncClockAndFollow();
     if (!self || _disposed)
         co_return;
     co_await _resyncToServerTime();

@@ -46,21 +46,7 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
         }
     }
 
-    const Duration before = _clock.offset();
-    try {
-        co_await _syncClock();
-    } catch (const std::exception &) {
-        // The previous offset stays.
-    }
-    if (!self || _disposed)
-        co_return;
-    // A corrected clock means the music stands off the plan by the correction: it is put back in place.
-    const Duration moved = _clock.offset() - before;
-    if ((moved > std::chrono::seconds(2) || moved < -std::chrono::seconds(2)) && _state == ScheduledState::playing &&
-        _owner == MainOwner::music && !_isAnnouncementPlaying) {
-        _log(QStringLiteral("saat düzeltildi, plana yeniden katılınıyor"));
-        co_await _resyncToServerTime();
-    }
+    co_await _syncClockAndFollow();
 }
 
 } // namespace dalvira

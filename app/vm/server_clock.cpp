@@ -18,6 +18,7 @@ QCoro::Task<void> ServerClock::sync() {
     const ServerTimeReading reading = co_await _source.readServerTime();
     if (!self)
         co_return;
+    _lastReached = reading.fromTimeService;
     // Taking the computer's clock after the service has answered would move the programme and the
     // announcements by that clock's error for as long as nothing resynchronises.
     if (!reading.fromTimeService && _fromTimeService)

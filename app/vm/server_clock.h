@@ -25,13 +25,17 @@ public:
     QCoro::Task<void> sync();
 
     Duration offset() const { return _offset; }
+    // The offset came from the time service at least once.
     bool fromTimeService() const { return _fromTimeService; }
+    // The last sync reached the time service: the offset is current, not one kept from before.
+    bool lastSyncReachedService() const { return _lastReached; }
 
 private:
     FirebaseAudioSource &_source;
     Clock &_clock;
     Duration _offset{0};
     bool _fromTimeService = false;
+    bool _lastReached = false;
 };
 
 } // namespace dalvira

@@ -1,48 +1,46 @@
-// A simulated week of an unattended branch: the real engine, day schedule, branch view model and gateway
-// over the in-memory backend, scripted players and virtual time, with faults injected at seeded moments.
-// The computer runs in the backend's zone (TZ=Europe/Istanbul).
+// A simulated week of an unattended branch: the real player session (schedule, announcements' view model
+// and engine), branch view model and gateway over the in-memory backend, scripted players and virtual time,
+// with faults injected at seeded moments. Staff act only through what the window offers: "Başlat" and
+// "Durdur", the mode switch, a row of the manual list, a track's switch, "Tekrar Dene". The computer runs in
+// the backend's zone (TZ=Europe/Istanbul).
 //
 // The players behave like real ones: a begun play reports a position every five seconds and completes when
 // the item's length has elapsed on the virtual clock, unless a stall freezes it.
 //
-// What is checked, continuously (after every step of the driver):
+// What is checked, after every step of the driver, is what a shop hears:
 //
-// 1. The programme. While staff want scheduled playback and nothing blocks it (branch not taken over, the
-//    network up), the main player plays what the plan calls for at server time:
-//    - inside a window: a track of that window, and its place in the window's loop differs from the pure
-//      loop (PlayerVm::resolvePlaybackPosition at server time) by at most `phaseTolerance` plus the clock
-//      corrections made since the window began. Tracks follow each other back to back, so a correction of
-//      the computer's clock (noticed by the watchdog's time sync but not acted on while the music
-//      progresses) legitimately shifts the rest of the window by the correction; a skipped track (its media
-//      missing) or a reordered playlist legitimately shifts the rest of the window by an unknown amount, so
-//      after either only the window membership is checked until the window ends;
-//    - a track that started inside a window may run past the window's end (it plays to its end);
-//    - outside every window nothing plays, except such an overrunning track;
-//    - a stop-and-resume announcement may hold the main player meanwhile.
-//    A deviation must be over within `recoveryBound` after it began or after the last blocking condition
-//    ended, whichever is later. The bound is the watchdog's period (300 s) plus its stall limit (30 s) plus
-//    ten seconds of slack: a stalled player is noticed at the first tick that sees no progress for 30 s,
-//    which comes at most 330 s after the stall began, and a player left silent by a network failure is
-//    noticed by the first tick after the network returns (at most 300 s). The watchdog skips a tick that
-//    falls inside an announcement; one played over the lowered music leaves the main player as it was, so
-//    each of those during a deviation adds one more period to the bound.
-// 2. Nothing plays on either player while the branch is blocked or staff have stopped playback.
-// 3. Every announcement due while the engine runs (scheduled or manual) fires exactly once; none fires twice
-//    ever. Announcements due while the branch is blocked, or after a block until staff start again (nothing
-//    restarts by itself when a block ends), are not required. Announcements due while the network is down, within a
-//    minute of a start, stop or mode change, or near a clock correction (whose timers legitimately move with the
-//    correction) are not required.
-// 4. At most two players exist (music and announcements); music never plays on the announcement player.
+// 1. The programme. While the branch is on air in scheduled mode and nothing blocks it, the main player plays
+//    what the plan calls for at server time: a track of the live window whose place in the window's loop is
+//    within 2 s of the plan (PlayerVm::resolvePlaybackPosition at server time), and nothing outside every
+//    window. A fault excuses what it causes while it lasts (the network or the audio output gone, links
+//    refused, a stop-and-resume announcement holding the player, a track running past its window's end);
+//    once it clears, the programme is back within 10 s. A stalled player must be noticed and rejoined within
+//    25 s of the stall. After an item is skipped (no media, or not decodable), a track is switched off or the
+//    playlist reordered, the tracks of the window follow on in order and the plan's timing is back once the
+//    track standing in has ended (at most two tracks later). A correction of the computer's clock moves the
+//    programme only until the engine learns it, which it must within 15 s while the time service answers.
+// 2. Every announcement due while the branch plays (on air in scheduled mode, or in manual mode) plays once,
+//    in full, within 2 s of its time, or right after the one before it when they meet. Excused: one cut by
+//    "Durdur", a take-over or the loss of the audio output, one whose media cannot be had (the network down and
+//    no copy at hand, the output gone), and timing while the engine's clock is off by a correction it has not
+//    learnt yet. None ever plays twice.
+// 3. The screen is honest: nothing is reported as playing (`nowPlaying`) unless the main player plays it; the
+//    session is on air exactly when staff left it so; "Başlat" can be pressed whenever it is not on air; on air
+//    and silent, the panel says why.
+// 4. Nothing plays while the branch is blocked or off air (announcements of manual mode aside); at most two
+//    players exist and music never plays on the announcement player.
 // 5. What the process holds does not grow from day to day: timers pending on the clock, open listeners of
-//    the backend, subscriptions on the main player and armed announcement timers are the same at each
-//    morning of days two to seven within a small slack. Resident memory is printed.
+//    the backend, subscriptions on the main player are the same each morning of days two to seven within a
+//    small slack. Resident memory is printed.
 //
-// A failing seed prints how to replay it: DALVIRA_SIM_SEED=<seed> runs only that seed.
+// A failing seed prints how to replay it: DALVIRA_SIM_SEED=<seed> runs only that seed. DALVIRA_SIM_SEEDS=a-b
+// runs a range.
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/async.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
 #include "tests/support/fake_audio_player.h"
@@ -69,15 +67,24 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration positionInterval = 5s;
-// A chain of work started by a timer (the end of a silence, an announcement) runs its later turns when the
-// virtual clock next fires a timer; a join that waits for the player's "playing" state can therefore reach
-// its seek only at the engine's three-second limit and land 3.25 s off. Four seconds covers that.
-constexpr Duration phaseTolerance = 4s;
-constexpr Duration recoveryBound = PlayerVm::watchdogInterval + PlayerVm::stallLimit + 10s;
-// An announcement that began up to this long before a deviation was noticed may still hold the tick that
-// would have noticed it (an announcement lasts at most its length plus the engine's 20 s limit).
-constexpr Duration stallLimitSlack = 2min;
+constexpr Duration phaseTolerance = 2s;
+constexpr Duration recoveryBound = 10s;
+// A stall shows as a position that stops moving: the engine counts it after ten seconds without progress,
+// looks every five, and the player reports every five.
+constexpr Duration stallBound = PlayerVm::stallLimit + PlayerVm::retryInterval + positionInterval + 5s;
+constexpr Duration longestTrack = 330s;
+constexpr Duration announcementTolerance = 2s;
+// How soon the engine must learn a correction of the computer's clock while the time service answers.
+constexpr Duration clockLearnBound = 15s;
 constexpr qint64 hourMs = 3600000;
+
+Duration absolute(Duration d) {
+    return d < Duration::zero() ? -d : d;
+}
+
+QString seconds(Duration d) {
+    return formatDiagnosticDuration(d);
+}
 
 // ---- the plan -------------------------------------------------------------------------------------------
 
@@ -128,16 +135,18 @@ struct Playing {
     Duration length{0};
     Duration base{0};
     Duration since{0}; // clock elapsed when `base` held
+    Duration startedAt{0};
     bool stalled = false;
     Duration startedAtServer{0};  // server time of day when it began
     bool startedInWindow = false; // it began while a window ran
+    bool startedInQueue = false;  // it was in the manual list when it began
+    bool startedOnAir = false;    // the branch played when it began
 };
 
 struct PlayerWatch {
     FakeAudioPlayer *player = nullptr;
     std::optional<Playing> now;
     int seenCalls = 0;
-    Duration lastPositionAt{0};
     std::vector<Subscription> subscriptions;
 };
 
@@ -153,15 +162,61 @@ public:
     }
 };
 
-const Venue noVenue{};
+// Counts the events the application delivers, so that the driver knows when nothing is left to run.
+class EventCounter final : public QObject {
+public:
+    EventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~EventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    quint64 delivered = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *) override {
+        ++delivered;
+        return false;
+    }
+};
 
 // ---- the simulation -------------------------------------------------------------------------------------
 
-enum class Fault { networkDown, linkNotFound, stall, takeOver, planOrder, planWindow, clockJump, manual, staffStop };
+enum class Fault {
+    networkDown,
+    linkNotFound,
+    stall,
+    takeOver,
+    planOrder,
+    planWindow,
+    clockJump,
+    manual,
+    staffStop,
+    linksRefusedAtOpening,
+    undecodable,
+    emptyDay,
+    gate,
+    stopDuringAnnouncement,
+    trackOffDuringAnnouncement,
+    pickDuringAnnouncement,
+    outputLost,
+};
+constexpr int faultKinds = 17;
 
 struct Event {
     Duration at;
     Fault fault;
+};
+
+// One announcement due while the branch played, and what was heard of it.
+struct DueAnnouncement {
+    QString key; // "date id"
+    QString id;
+    Duration dueAt;         // clock elapsed
+    Duration expectedStart; // after the one before it, when they meet
+    Duration length;
+    bool excused = false;
+    QString excuse;
+    int plays = 0;
+    std::optional<Duration> startedAt;
+    bool completed = false;
+    bool cut = false;
 };
 
 class Simulation {
@@ -172,21 +227,12 @@ public:
         ntp.setOffset(-40s);
         _ntpOffset = -40s;
         buildBackend();
-        player = std::make_unique<PlayerVm>(
-            source, PlayerPlatform{clock, factory, cache, keepAwake, identity, [this](const QString &line) {
-                                       if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
-                                           qInfo().noquote() << "ENGINE" << line;
-                                       if (line.contains(QStringLiteral("atlanıyor")))
-                                           _phaseWaived = true;
-                                   }});
-        QObject::connect(&music, &MusicVm::changed, [this] { onMusicChanged(); });
-        QObject::connect(&venueVm, &VenueVm::changed, [this] { onVenueChanged(); });
         planFaults();
     }
 
     ~Simulation() {
-        player->dispose();
-        music.dispose();
+        if (session)
+            session->dispose();
         venueVm.dispose();
     }
 
@@ -196,18 +242,33 @@ public:
     void run() {
         QVERIFY(runTask(venueVm.registerVenue(QStringLiteral("KOD-1")), 5s, [this] { settle(); }));
         settle();
-        runTask(music.watch(*venueVm.venue()), 5s, [this] { settle(); });
+        QObject::connect(&venueVm, &VenueVm::changed, [this] { onVenueChanged(); });
+        session = std::make_unique<PlayerSession>(
+            source, venueVm,
+            PlayerPlatform{clock, factory, cache, keepAwake, identity,
+                           [this](const QString &line) {
+                               if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+                                   qInfo().noquote() << when() << "ENGINE" << line;
+                               if (line.contains(QStringLiteral("atlanıyor")))
+                                   waivePhase(2 * longestTrack + recoveryBound);
+                           }},
+            *venueVm.venue());
         settle();
-        _nextStart = 10min; // staff press start at 08:00
+        _nextStart = 10min; // staff press "Başlat" at 08:00
         const Duration end = 7 * 24h;
-        Duration nextTick = positionInterval;
+        Duration lastReport{0};
         std::size_t eventIndex = 0;
         while (clock.elapsed() < end && failures.size() < 5) {
-            Duration next = std::min(nextTick, end);
+            // Finer steps while something is to be judged, so that a bound is checked to the second.
+            const Duration step = watching() ? 1s : positionInterval;
+            Duration next = std::min(end, clock.elapsed() + step);
             if (eventIndex < _events.size())
                 next = std::min(next, _events[eventIndex].at);
             for (const auto &p : _pendingActions)
                 next = std::min(next, p.first);
+            // The application's own timers too: a fade or a wait for the player then runs at its own time.
+            if (const auto due = clock.nextDue(); due && *due > clock.elapsed())
+                next = std::min(next, *due);
             if (_nextStart)
                 next = std::min(next, *_nextStart);
             for (auto &w : _watches)
@@ -216,10 +277,12 @@ public:
             if (next > clock.elapsed())
                 clock.advance(next - clock.elapsed());
             settle();
-            const bool tick = clock.elapsed() >= nextTick;
+            // Players report their position about every five seconds.
+            const bool tick = clock.elapsed() - lastReport >= positionInterval - 1s;
             if (tick)
-                nextTick += positionInterval;
+                lastReport = clock.elapsed();
             drivePlayers(tick);
+            noteDueAnnouncements();
             while (eventIndex < _events.size() && _events[eventIndex].at <= clock.elapsed())
                 inject(_events[eventIndex++].fault);
             runPendingActions();
@@ -230,11 +293,13 @@ public:
             check();
         }
         reportGrowth();
+        report << QStringLiteral("announcements due %1, excused %2").arg(_dueCount).arg(_excusedCount);
     }
 
 private:
     quint64 _seed;
     std::mt19937_64 _rng;
+    EventCounter _delivered;
 
 public:
     FakeClock clock;
@@ -248,10 +313,12 @@ public:
     SeededSecureRandom random{11};
     DeviceIdentity identity{prefs, random};
     VenueVm venueVm{source, identity, prefs, clock};
-    MusicVm music{source, clock};
-    std::unique_ptr<PlayerVm> player;
+    std::unique_ptr<PlayerSession> session;
 
 private:
+    PlayerVm &player() { return session->player(); }
+    MusicVm &music() { return session->music(); }
+
     Duration _ntpOffset{0};
     std::vector<Event> _events;
     std::vector<std::pair<Duration, std::function<void()>>> _pendingActions;
@@ -259,32 +326,53 @@ private:
     std::map<std::string, Song> _songs;
     std::map<QString, int> _announcementLengths;
     std::vector<std::unique_ptr<PlayerWatch>> _watches;
-    bool _networkDown = false;
-    QSet<QString> _missing;
-    bool _staffWantsScheduled = false;
-    bool _manualSession = false;
-    Duration _unblockedSince{0}; // elapsed time when the last blocking condition ended
-    std::optional<Duration> _deviationSince;
-    std::vector<Duration> _duckStarts; // when announcements began over the lowered music
-    // The branch was blocked while staff wanted playback: the engine stopped, and it stays stopped after the
-    // block ends until staff start again (press start, or choose a manual track).
-    bool _stoppedByBlock = false;
-    QString _deviation;
-    bool _phaseWaived = false;
-    std::optional<Duration> _phaseWindowStart;
-    Duration _phaseAllowance = phaseTolerance;
-    std::vector<std::pair<Duration, Duration>> _jumps; // elapsed time, size
-    std::vector<std::pair<Duration, Duration>> _networkOutages;
-    std::vector<Duration> _engineChanges;      // starts, stops, mode changes
-    std::map<QString, int> _announcementPlays; // "date id" → plays
-    std::set<QString> _announcementsChecked;
-    std::vector<std::pair<Duration, QString>> _announcementVerdicts; // when to check, key
-    std::map<QString, bool> _announcementExpected;
-    std::map<QString, Duration> _announcementFireAt;
-    QDate _lastDay;
+    std::pair<QString, bool> _lastMusic; // the last music on the main player, and whether it was in the list
     Json _plan;
+    Json _branch{{"planId", "p1"}, {"canChangePlaylistSongs", true}, {"isActive", true}};
+
+    // The world.
+    bool _networkDown = false;
+    bool _linksRefused = false;
+    Duration _linksBackAt{-1h}; // when links were last given again after the network or the backend failed
+    bool _outputLost = false;
+    bool _gateClosed = false;
+    bool _dayEmptied = false;
+    QSet<QString> _missing;
+    QStringList _unplayable;
+
+    // What staff want, kept apart from what the session says, so that a session that drops its intent shows.
+    bool _onAir = false;
+    bool _manual = false;
+    int _manualRun = 0; // counts manual sessions, so that a late step of an ended one does nothing
+    // Manual mode after a take-over waits until staff choose a track again.
+    bool _manualStoppedByBlock = false;
+    std::optional<Duration> _intentMismatchSince;
+    std::optional<Duration> _reportMismatchSince;
+    QString _reportMismatch;
+    std::optional<Duration> _unexplainedSilenceSince;
+
+    // The programme.
+    Duration _lastExcuseAt{0};
+    Duration _watchUntil{0};
+    std::optional<Duration> _deviationSince;
+    QString _deviation;
+    Duration _phaseWaivedUntil{0};
+    std::optional<Duration> _stalledAt;
+    std::optional<Duration> _staleClockSince;
+    std::vector<std::tuple<Duration, Duration, Duration>> _clockErrors; // from, to, largest error
+
+    // Announcements.
+    std::vector<DueAnnouncement> _due;
+    std::set<QString> _dueSeen;
+    std::map<QString, int> _playsByKey; // every play ever, by "date id"
+    Duration _announcementsBusyUntil{0};
+    Duration _lastPlayerStopByStaff{-1h};
+    int _dueCount = 0;
+    int _excusedCount = 0;
+
+    QDate _lastDay;
     struct Sample {
-        int timers, listeners, valueListeners, positionListeners, completionListeners, announcementTimers;
+        int timers, listeners, valueListeners, positionListeners, completionListeners;
         long rssKb;
     };
     std::vector<Sample> _samples;
@@ -295,19 +383,21 @@ private:
         cloud.setFunctionHandler("validateBranchCode", [](const Json &) {
             return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", "Şube"}};
         });
-        auto link = [this](const char *key) {
-            return [this, key](const Json &request) -> Json {
+        auto link = [this](const char *key, bool song) {
+            return [this, key, song](const Json &request) -> Json {
                 if (_networkDown)
                     throw std::runtime_error("network unreachable");
+                if (song && _linksRefused)
+                    throw cloud::FunctionsError("internal", QStringLiteral("Sunucu hatası."));
                 const QString id = QString::fromStdString(request.value(key, ""));
                 if (_missing.contains(id))
                     throw cloud::FunctionsError("not-found", std::nullopt);
                 return Json{{"url", "https://cdn/" + id.toStdString()}};
             };
         };
-        cloud.setFunctionHandler("getSignedSongUrl", link("songId"));
-        cloud.setFunctionHandler("getSignedAnnouncementUrl", link("announcementId"));
-        cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}, {"canChangePlaylistSongs", true}});
+        cloud.setFunctionHandler("getSignedSongUrl", link("songId", true));
+        cloud.setFunctionHandler("getSignedAnnouncementUrl", link("announcementId", false));
+        cloud.setDocument("users/u1/branches/b1", _branch);
 
         const std::vector<std::pair<std::string, int>> lists{{"m", 1}, {"a", 2}, {"e", 3},
                                                              {"w", 4}, {"x", 5}, {"s", 6}};
@@ -328,12 +418,21 @@ private:
             all.push_back(announcement(id, qint64((9.25 + 0.5 * i) * hourMs), seconds, i % 2 == 0));
             addAnnouncementDoc(id, seconds);
         }
+        // At windows' openings, after a silence: 09:00 (over the first track), 12:30 and 17:30 (the afternoon
+        // and evening windows; the afternoon one moves to 12:45 now and then).
+        all.push_back(announcement("op0", qint64(9 * hourMs), 12, true));
+        all.push_back(announcement("op1", qint64(12.5 * hourMs), 25, false));
+        all.push_back(announcement("op2", qint64(17.5 * hourMs), 18, false));
+        for (const auto &[id, seconds] : {std::pair<std::string, int>{"op0", 12}, {"op1", 25}, {"op2", 18}})
+            addAnnouncementDoc(id, seconds);
         Json saturday = Json::array();
         for (int i = 0; i < 3; ++i) {
             const std::string id = "sat" + std::to_string(i);
             saturday.push_back(announcement(id, qint64((11.1 + 2 * i) * hourMs), 20, i % 2 == 1));
             addAnnouncementDoc(id, 20);
         }
+        saturday.push_back(announcement("satop", qint64(10 * hourMs), 22, false)); // the weekend's opening
+        addAnnouncementDoc("satop", 22);
         Json special = Json::array();
         special.push_back(announcement("sp0", qint64(8.5 * hourMs), 30, false));
         addAnnouncementDoc("sp0", 30);
@@ -372,76 +471,85 @@ private:
         return lo + std::chrono::seconds(std::uniform_int_distribution<qint64>(0, span)(_rng));
     }
 
-    // Seven to nine faults a day at seeded moments between 08:30 and 23:30, every kind at least once a week.
+    // Eight to eleven faults a day at seeded moments between 08:30 and 23:30, every kind at least once a week.
     void planFaults() {
-        const Fault kinds[] = {Fault::networkDown, Fault::linkNotFound, Fault::stall,
-                               Fault::takeOver,    Fault::planOrder,    Fault::planWindow,
-                               Fault::clockJump,   Fault::manual,       Fault::staffStop};
         for (int day = 0; day < 7; ++day) {
-            const int count = 7 + int(_rng() % 3);
+            const int count = 8 + int(_rng() % 4);
             for (int i = 0; i < count; ++i) {
-                const Fault f = kinds[_rng() % 9];
+                const Fault f = Fault(_rng() % faultKinds);
                 _events.push_back({randomBetween(at(day, QTime(8, 30)), at(day, QTime(23, 30))), f});
             }
             // A clock correction close to midnight, so that the rollover meets a shifted clock now and then.
             if (_rng() % 3 == 0)
                 _events.push_back({randomBetween(at(day, QTime(23, 50)), at(day + 1, QTime(0, 5))), Fault::clockJump});
         }
-        for (int i = 0; i < 9; ++i) // every kind at least once
-            _events.push_back({randomBetween(at(1, QTime(9, 0)), at(6, QTime(22, 0))), kinds[i]});
+        for (int i = 0; i < faultKinds; ++i) // every kind at least once
+            _events.push_back({randomBetween(at(1, QTime(9, 0)), at(6, QTime(21, 0))), Fault(i)});
         std::sort(_events.begin(), _events.end(), [](const Event &a, const Event &b) { return a.at < b.at; });
-    }
-
-    // ---- the screen's coordination -----------------------------------------------------------------------
-
-    void onMusicChanged() {
-        player->updateScheduledAnnouncements(music.announcements());
-        if (player->mode() == PlayerMode::manual) {
-            if (music.canChangePlaylistSongs())
-                player->updateManualQueue(music.manualTracks());
-            else
-                utils::startDetached(player->setMode(PlayerMode::scheduled), QStringLiteral("mode"));
-        } else if (player->isRunning()) {
-            utils::startDetached(player->updateSegments(music.activeSegments(), music.planId()),
-                                 QStringLiteral("segments"));
-        }
-    }
-
-    void onVenueChanged() {
-        if (venueVm.isBlocked()) {
-            if (_staffWantsScheduled || _manualSession)
-                _stoppedByBlock = true;
-            utils::startDetached(player->stopPlayback(), QStringLiteral("blocked"));
-        }
     }
 
     // ---- staff -------------------------------------------------------------------------------------------
 
+    void onVenueChanged() {
+        // A take-over ends the branch's time on air; staff start again once it is over.
+        if (venueVm.isBlocked()) {
+            if (branchPlays())
+                noteStaffStop();
+            _onAir = false;
+            if (_manual)
+                _manualStoppedByBlock = true;
+        }
+    }
+
+    // Staff left the branch playing: on air in scheduled mode, or in manual mode (its announcements play).
+    bool branchPlays() const { return (_onAir && !_manual) || (_manual && !_manualStoppedByBlock); }
+
+    // "Durdur" or a take-over: what plays stops, and what waited for its turn does not play.
+    void noteStaffStop() {
+        _lastPlayerStopByStaff = clock.elapsed();
+        excuseWaitingAnnouncements(QStringLiteral("the branch stopped playing before it began"), false);
+    }
+
     void staffStart() {
         _nextStart.reset();
-        if (_networkDown || venueVm.isBlocked() || _manualSession) {
+        if (venueVm.isBlocked() || _manual) {
             _nextStart = clock.elapsed() + 1min; // they try again a minute later
             return;
         }
-        _engineChanges.push_back(clock.elapsed());
-        _staffWantsScheduled = true;
-        _stoppedByBlock = false;
-        _unblockedSince = clock.elapsed();
-        _deviationSince.reset();
-        utils::startDetached(
-            player->start(*venueVm.venue(), music.activeSegments(), music.planId(), music.announcements()),
-            QStringLiteral("start"));
+        if (!session->canStart())
+            fail(QStringLiteral("\"Başlat\" cannot be pressed although the branch is off air"));
+        trace(QStringLiteral("staff: Başlat"));
+        _onAir = true;
+        session->goOnAir();
+        faultCleared();
     }
 
-    // After a block in manual mode staff choose a track again; nothing restarts by itself.
-    void staffResumeManual() {
-        if (!_manualSession || !_stoppedByBlock || venueVm.isBlocked() || music.manualTracks().isEmpty())
+    void staffStop() {
+        trace(QStringLiteral("staff: Durdur"));
+        _onAir = false;
+        noteStaffStop();
+        runTask(session->goOffAir(), 5s, [this] { settle(); });
+    }
+
+    void setMode(PlayerMode mode) {
+        trace(mode == PlayerMode::manual ? QStringLiteral("staff: manual mode") : QStringLiteral("staff: scheduled mode"));
+        _manual = mode == PlayerMode::manual;
+        _manualStoppedByBlock = false;
+        runTask(session->setMode(mode), 5s, [this] { settle(); });
+    }
+
+    void pickManual(int index) {
+        trace(QStringLiteral("staff: pick %1").arg(index));
+        _manualStoppedByBlock = false;
+        runTask(session->playManualAt(index), 5s, [this] { settle(); });
+    }
+
+    // After a take-over in manual mode staff choose a track again.
+    void staffResumeManual(int run) {
+        if (run != _manualRun || !_manual || venueVm.isBlocked() || music().manualTracks().isEmpty())
             return;
-        _stoppedByBlock = false;
-        _engineChanges.push_back(clock.elapsed());
-        const auto tracks = music.manualTracks();
-        runTask(player->playManualAt(*venueVm.venue(), tracks, int(clock.elapsed() / 1s) % int(tracks.size())), 5s,
-                [this] { settle(); });
+        const auto tracks = music().manualTracks();
+        pickManual(int(clock.elapsed() / 1s) % int(tracks.size()));
     }
 
     void later(Duration delay, std::function<void()> action) {
@@ -464,48 +572,113 @@ private:
         }
     }
 
+    // The next stop-and-resume announcement of today still at least `ahead` away: its fire time of day.
+    std::optional<ResolvedScheduledAnnouncement> nextStopAnnouncement(Duration ahead) {
+        if (music().date().date() != serverDateTime().date())
+            return std::nullopt;
+        std::optional<ResolvedScheduledAnnouncement> best;
+        for (const auto &a : music().announcements())
+            if (a.mode == AnnouncementInterruptMode::stopAndResume && a.fireTime >= serverNow() + ahead &&
+                (!best || a.fireTime < best->fireTime))
+                best = a;
+        return best;
+    }
+
+    Duration elapsedAtServerTime(Duration timeOfDay) const { return clock.elapsed() + (timeOfDay - serverNow()); }
+
+    bool announcementOnMain(const QString &id) {
+        const PlayerWatch *main = mainWatch();
+        return main && main->now && main->now->isAnnouncement && main->now->id == id;
+    }
+
     // ---- faults ------------------------------------------------------------------------------------------
+
+    void restoreWorld(std::function<void()> change) {
+        change();
+        faultCleared();
+    }
+
+    // From now on the programme must be back within the bound; the driver steps by the second meanwhile.
+    void faultCleared() {
+        _lastExcuseAt = clock.elapsed();
+        _watchUntil = clock.elapsed() + 2 * recoveryBound;
+    }
 
     void inject(Fault fault) {
         if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
-            qInfo().noquote() << when() << "fault" << int(fault) << "timers" << player->announcementTimerCount()
-                              << "announcing" << player->isAnnouncementPlaying() << "running" << player->isRunning()
-                              << "offset" << formatDiagnosticDuration(player->clockOffset()) << "ntp"
-                              << formatDiagnosticDuration(_ntpOffset);
+            qInfo().noquote() << when() << "fault" << int(fault) << "on air" << _onAir << "manual" << _manual
+                              << "offset" << seconds(player().clockOffset()) << "ntp" << seconds(_ntpOffset);
         switch (fault) {
         case Fault::networkDown: {
             if (_networkDown)
                 return;
             const Duration length = randomBetween(2min, 15min);
             _networkDown = true;
-            _networkOutages.push_back({clock.elapsed(), clock.elapsed() + length});
+            excuseWaitingAnnouncements(QStringLiteral("the network went down before it began"), true);
             ntp.failWith(QStringLiteral("no route to host"));
             cloud.failDatabase(FakeCloud::DatabaseOp::Transaction,
                                cloud::DatabaseError(QStringLiteral("disconnected"), QStringLiteral("offline")));
             later(length, [this] {
-                _networkDown = false;
-                ntp.failWith(QString());
-                cloud.clearFailures();
-                _unblockedSince = clock.elapsed();
+                restoreWorld([this] {
+                    _networkDown = false;
+                    _linksBackAt = clock.elapsed();
+                    ntp.failWith(QString());
+                    cloud.clearFailures();
+                });
             });
             break;
         }
         case Fault::linkNotFound: {
-            const auto segments = music.activeSegments();
-            if (segments.isEmpty())
+            const QString id = someTrackOfTheDay();
+            if (id.isEmpty())
                 return;
-            const auto &items = segments[int(_rng() % segments.size())].items;
-            if (items.isEmpty())
-                return;
-            const QString id = items[int(_rng() % items.size())].id;
             _missing.insert(id);
-            later(randomBetween(5min, 20min), [this, id] { _missing.remove(id); });
+            later(randomBetween(5min, 20min), [this, id] { restoreWorld([this, id] { _missing.remove(id); }); });
+            break;
+        }
+        case Fault::undecodable: {
+            // A file that cannot be decoded: the live track's successor, so that it comes up soon.
+            QString id = liveSuccessorId();
+            if (id.isEmpty())
+                id = someTrackOfTheDay();
+            if (id.isEmpty())
+                return;
+            _unplayable << QStringLiteral("https://cdn/") + id << QStringLiteral("/cache/song:") + id;
+            factory.inner.setUnplayable(_unplayable);
+            later(randomBetween(5min, 20min), [this, id] {
+                restoreWorld([this, id] {
+                    _unplayable.removeAll(QStringLiteral("https://cdn/") + id);
+                    _unplayable.removeAll(QStringLiteral("/cache/song:") + id);
+                    factory.inner.setUnplayable(_unplayable);
+                });
+            });
             break;
         }
         case Fault::stall:
-            if (auto *w = mainWatch(); w && w->now && !w->now->isAnnouncement)
+            if (auto *w = mainWatch(); w && w->now && !w->now->isAnnouncement) {
+                w->now->base = positionOf(*w->now, clock.elapsed());
+                w->now->since = clock.elapsed();
                 w->now->stalled = true;
+                _stalledAt = clock.elapsed();
+            }
             break;
+        case Fault::outputLost: {
+            if (_outputLost)
+                return;
+            _outputLost = true;
+            excuseWaitingAnnouncements(QStringLiteral("the audio output went away before it began"), false);
+            factory.inner.setOutputAvailable(false);
+            for (auto &w : _watches)
+                if (w->now && !w->player->isDisposed())
+                    w->player->emitFailure(QStringLiteral("audio output lost"), audio::PlaybackError::Cause::output);
+            later(randomBetween(10s, 3min), [this] {
+                restoreWorld([this] {
+                    _outputLost = false;
+                    factory.inner.setOutputAvailable(true);
+                });
+            });
+            break;
+        }
         case Fault::takeOver: {
             if (venueVm.isBlocked())
                 return;
@@ -513,19 +686,20 @@ private:
             later(randomBetween(3min, 10min), [this] {
                 cloud.setValue("presence/b1", nullptr); // the other computer lets go
                 later(randomBetween(30s, 3min), [this] {
-                    runTask(venueVm.retryClaim(), 5s, [this] { settle(); });
-                    if (!venueVm.isBlocked())
-                        _unblockedSince = clock.elapsed();
-                    if (_staffWantsScheduled && !_nextStart)
+                    runTask(venueVm.retryClaim(), 5s, [this] { settle(); }); // "Tekrar Dene"
+                    if (venueVm.isBlocked())
+                        return;
+                    faultCleared();
+                    if (!_manual && !_nextStart)
                         _nextStart = clock.elapsed() + randomBetween(30s, 3min);
-                    if (_manualSession && _stoppedByBlock)
-                        later(1min, [this] { staffResumeManual(); });
+                    if (_manual && _manualStoppedByBlock)
+                        later(1min, [this, run = _manualRun] { staffResumeManual(run); });
                 });
             });
             break;
         }
         case Fault::planOrder: {
-            // The owner reorders the playlist that plays now: tracks keep playing, the rest of the window moves.
+            // The owner reorders the playlists: tracks keep playing, the rest of the window moves.
             Json doc = *cloud.document("users/u1/playlists/e");
             auto &entries = doc["entries"];
             std::shuffle(entries.begin(), entries.end(), _rng);
@@ -535,15 +709,54 @@ private:
                 std::rotate(d["entries"].begin(), d["entries"].begin() + 1, d["entries"].end());
                 cloud.setDocument(QStringLiteral("users/u1/playlists/") + name, d);
             }
-            _phaseWaived = true;
+            waivePhase(longestTrack + recoveryBound);
             break;
         }
         case Fault::planWindow: {
+            if (_dayEmptied)
+                return;
             // The owner moves the afternoon window by a quarter of an hour.
             auto &w = _plan["allDaysPlaylists"][1];
             const qint64 start = w["startTimeMs"].get<qint64>();
             w["startTimeMs"] = start == qint64(12.5 * hourMs) ? qint64(12.75 * hourMs) : qint64(12.5 * hourMs);
             cloud.setDocument("users/u1/plans/p1", _plan);
+            break;
+        }
+        case Fault::emptyDay: {
+            if (_dayEmptied)
+                return;
+            // The owner clears the plan's windows (a day without music), and fills them in again later.
+            _dayEmptied = true;
+            Json empty = _plan;
+            empty["allDaysPlaylists"] = Json::array();
+            empty["weekDaysPlaylists"] = Json::object();
+            empty["specificDatePlaylists"] = Json::array();
+            cloud.setDocument("users/u1/plans/p1", empty);
+            later(randomBetween(10min, 40min), [this] {
+                _dayEmptied = false;
+                cloud.setDocument("users/u1/plans/p1", _plan);
+                faultCleared();
+            });
+            break;
+        }
+        case Fault::gate: {
+            if (_gateClosed)
+                return;
+            // The branch is switched off in the back office, and on again.
+            _gateClosed = true;
+            if (_manual) {
+                // Without a plan the branch may not choose tracks: the session goes back to the plan.
+                _manual = false;
+                ++_manualRun;
+            }
+            _branch["isActive"] = false;
+            cloud.setDocument("users/u1/branches/b1", _branch);
+            later(randomBetween(3min, 15min), [this] {
+                _gateClosed = false;
+                _branch["isActive"] = true;
+                cloud.setDocument("users/u1/branches/b1", _branch);
+                faultCleared();
+            });
             break;
         }
         case Fault::clockJump: {
@@ -554,45 +767,172 @@ private:
             clock.jumpWallClock(size);
             _ntpOffset -= size;
             ntp.setOffset(_ntpOffset);
-            _jumps.push_back({clock.elapsed(), size});
-            _phaseAllowance += size < Duration::zero() ? -size : size;
             break;
         }
         case Fault::manual: {
-            if (_manualSession || venueVm.isBlocked() || music.manualTracks().isEmpty())
+            if (_manual || venueVm.isBlocked() || _gateClosed || music().manualTracks().isEmpty())
                 return;
-            _manualSession = true;
-            _stoppedByBlock = false;
-            const bool wasScheduled = _staffWantsScheduled;
-            _staffWantsScheduled = false;
-            _engineChanges.push_back(clock.elapsed());
-            runTask(player->setMode(PlayerMode::manual), 5s, [this] { settle(); });
-            runTask(
-                player->playManualAt(*venueVm.venue(), music.manualTracks(), int(_rng() % music.manualTracks().size())),
-                5s, [this] { settle(); });
-            later(randomBetween(10min, 40min), [this] { runTask(player->manualNext(), 5s, [this] { settle(); }); });
-            later(randomBetween(41min, 60min), [this, wasScheduled] {
-                _engineChanges.push_back(clock.elapsed());
-                runTask(player->setMode(PlayerMode::scheduled), 5s, [this] { settle(); });
-                _manualSession = false;
-                _stoppedByBlock = false;
-                if (wasScheduled && !_nextStart)
-                    _nextStart = clock.elapsed() + 1s;
+            const int run = ++_manualRun;
+            setMode(PlayerMode::manual);
+            pickManual(int(_rng() % music().manualTracks().size()));
+            later(randomBetween(10min, 40min), [this, run] {
+                if (run == _manualRun && _manual)
+                    runTask(player().manualNext(), 5s, [this] { settle(); });
             });
+            later(randomBetween(41min, 60min), [this, run] { leaveManual(run); });
             break;
         }
         case Fault::staffStop: {
-            if (!_staffWantsScheduled || _manualSession)
+            if (!_onAir || _manual)
                 return;
-            _staffWantsScheduled = false;
-            _engineChanges.push_back(clock.elapsed());
-            runTask(player->stop(), 5s, [this] { settle(); });
+            staffStop();
             _nextStart = clock.elapsed() + randomBetween(2min, 20min);
+            if (_rng() % 2)
+                refuseLinksAt(*_nextStart, randomBetween(5s, 40s)); // the first join after "Başlat" fails
+            break;
+        }
+        case Fault::linksRefusedAtOpening: {
+            // The links are refused as the next window opens after a silence.
+            const auto opening = nextOpening();
+            if (!opening)
+                return;
+            refuseLinksAt(elapsedAtServerTime(*opening) - 5s, 5s + randomBetween(5s, 40s));
+            break;
+        }
+        case Fault::stopDuringAnnouncement: {
+            const auto a = nextStopAnnouncement(1min);
+            if (!a)
+                return;
+            later(elapsedAtServerTime(a->fireTime) + 5s - clock.elapsed(), [this, id = a->item.id] {
+                if (!_onAir || _manual || !announcementOnMain(id))
+                    return;
+                staffStop();
+                _nextStart = clock.elapsed() + randomBetween(3s, 40s);
+            });
+            break;
+        }
+        case Fault::trackOffDuringAnnouncement: {
+            const auto a = nextStopAnnouncement(1min);
+            if (!a)
+                return;
+            later(elapsedAtServerTime(a->fireTime) + 5s - clock.elapsed(), [this, id = a->item.id] {
+                if (!_onAir || _manual || !announcementOnMain(id) || !music().canChangePlaylistSongs())
+                    return;
+                // The track the plan plays now is switched off; it comes back some minutes later.
+                const auto segments = music().activeSegments();
+                const auto live = PlayerVm::resolvePlaybackPosition(serverDateTime(), segments);
+                if (!live || segments[live->segmentIndex].items.size() < 2)
+                    return;
+                const PlaylistMediaItem item = segments[live->segmentIndex].items[live->itemIndex];
+                trace(QStringLiteral("switch off ") + item.id);
+                music().toggle(item);
+                later(randomBetween(5min, 30min), [this, item] {
+                    if (!music().isActive(item) && music().canChangePlaylistSongs()) {
+                        trace(QStringLiteral("switch on ") + item.id);
+                        music().toggle(item);
+                        waivePhase(longestTrack + recoveryBound);
+                    }
+                });
+            });
+            break;
+        }
+        case Fault::pickDuringAnnouncement: {
+            const auto a = nextStopAnnouncement(2min);
+            if (!a || _manual || venueVm.isBlocked() || _gateClosed || music().manualTracks().isEmpty())
+                return;
+            const int run = ++_manualRun;
+            // Staff go to manual mode a minute before, and choose a track while the announcement plays.
+            later(elapsedAtServerTime(a->fireTime) - 1min - clock.elapsed(), [this, run] {
+                if (run != _manualRun || _manual || venueVm.isBlocked() || _gateClosed ||
+                    music().manualTracks().isEmpty())
+                    return;
+                setMode(PlayerMode::manual);
+                pickManual(0);
+            });
+            later(elapsedAtServerTime(a->fireTime) + 5s - clock.elapsed(), [this, run, a = *a] {
+                if (run != _manualRun || !_manual || !announcementOnMain(a.item.id))
+                    return;
+                const auto tracks = music().manualTracks();
+                if (tracks.isEmpty())
+                    return;
+                const int index = int(tracks.size()) - 1;
+                pickManual(index);
+                // The pick plays as soon as the announcement has ended.
+                const Duration end = mainWatch()->now->startedAt + mainWatch()->now->length;
+                later(end + announcementTolerance - clock.elapsed(), [this, run, id = tracks[index].id] {
+                    const bool linksFailed = _networkDown || _linksRefused ||
+                                             clock.elapsed() - _linksBackAt <= announcementTolerance + 1s;
+                    if (run != _manualRun || !_manual || _outputLost || venueVm.isBlocked() || linksFailed ||
+                        _missing.contains(id) ||
+                        _unplayable.contains(QStringLiteral("https://cdn/") + id))
+                        return; // the choice cannot be had: it is skipped as any such track
+                    const PlayerWatch *main = mainWatch();
+                    if (!main->now || main->now->id != id)
+                        fail(QStringLiteral("the track chosen during the announcement does not play after it (%1)")
+                                 .arg(main->now ? main->now->id : QStringLiteral("nothing")));
+                });
+            });
+            later(elapsedAtServerTime(a->fireTime) + 10min - clock.elapsed(), [this, run] { leaveManual(run); });
             break;
         }
         }
         settle();
     }
+
+    void leaveManual(int run) {
+        if (run != _manualRun || !_manual)
+            return;
+        setMode(PlayerMode::scheduled);
+        faultCleared();
+        if (!_onAir && !_nextStart)
+            _nextStart = clock.elapsed() + 1s;
+    }
+
+    void refuseLinksAt(Duration when, Duration length) {
+        later(when - clock.elapsed(), [this, length] {
+            _linksRefused = true;
+            later(length, [this] {
+                restoreWorld([this] {
+                    _linksRefused = false;
+                    _linksBackAt = clock.elapsed();
+                });
+            });
+        });
+    }
+
+    std::optional<Duration> nextOpening() {
+        const auto segments = music().activeSegments();
+        const Duration now = serverNow();
+        std::optional<Duration> best;
+        for (int i = 0; i < segments.size(); ++i) {
+            const Duration start = segments[i].startTime;
+            // An opening after a silence: no other window runs just before it.
+            const bool afterSilence = !PlayerVm::resolvePlaybackPosition(
+                serverDateTime().addMSecs(qint64((start - now - 1s) / 1ms)), segments);
+            if (start > now + 1min && afterSilence && (!best || start < *best))
+                best = start;
+        }
+        return best;
+    }
+
+    QString someTrackOfTheDay() {
+        const auto segments = music().activeSegments();
+        if (segments.isEmpty())
+            return {};
+        const auto &items = segments[int(_rng() % segments.size())].items;
+        return items.isEmpty() ? QString() : items[int(_rng() % items.size())].id;
+    }
+
+    QString liveSuccessorId() {
+        const auto segments = music().activeSegments();
+        const auto live = PlayerVm::resolvePlaybackPosition(serverDateTime(), segments);
+        if (!live)
+            return {};
+        const auto &items = segments[live->segmentIndex].items;
+        return items.size() < 2 ? QString() : items[(live->itemIndex + 1) % items.size()].id;
+    }
+
+    void waivePhase(Duration d) { _phaseWaivedUntil = std::max(_phaseWaivedUntil, clock.elapsed() + d); }
 
     // ---- players -----------------------------------------------------------------------------------------
 
@@ -645,16 +985,22 @@ private:
                     if (calls[k].kind == AudioCall::Kind::seek)
                         p.base = *calls[k].position;
                 if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
-                    qInfo().noquote() << when() << w.player->name() << call.toString() << "at"
-                                      << formatDiagnosticDuration(p.base);
+                    qInfo().noquote() << when() << w.player->name() << call.toString() << "at" << seconds(p.base);
                 p.since = clock.elapsed();
+                p.startedAt = clock.elapsed();
                 p.startedAtServer = serverNow();
                 p.startedInWindow =
-                    PlayerVm::resolvePlaybackPosition(serverDateTime(), music.activeSegments()).has_value();
+                    PlayerVm::resolvePlaybackPosition(serverDateTime(), music().activeSegments()).has_value();
+                for (const auto &t : player().manualQueue())
+                    p.startedInQueue = p.startedInQueue || t.id == p.id;
+                // A track resumed where an announcement cut it goes on as it began.
+                if (!p.isAnnouncement && call.position && p.id == _lastMusic.first)
+                    p.startedInQueue = p.startedInQueue || _lastMusic.second;
+                if (!p.isAnnouncement && &w == mainWatch())
+                    _lastMusic = {p.id, p.startedInQueue};
+                p.startedOnAir = !venueVm.isBlocked() && branchPlays();
                 if (p.isAnnouncement)
-                    noteAnnouncementPlay(p.id);
-                if (p.isAnnouncement && &w != mainWatch())
-                    _duckStarts.push_back(clock.elapsed());
+                    announcementStarted(p);
                 w.now = p;
                 w.seenCalls = int(calls.size());
                 return;
@@ -665,6 +1011,8 @@ private:
                 w.now->since = clock.elapsed();
             }
         } else {
+            if (w.now && w.now->isAnnouncement)
+                announcementEnded(*w.now, state == audio::PlayerState::completed);
             w.now.reset(); // stopped, completed
         }
     }
@@ -706,10 +1054,14 @@ private:
         }
     }
 
+    // Lets everything that is due now run: queued events, resumed coroutines, zero-delay timers, until two
+    // passes in a row deliver nothing.
     void settle() {
-        for (int i = 0; i < 3; ++i) {
-            cloud.settle();
+        for (int round = 0, idle = 0; idle < 2 && round < 1000; ++round) {
+            const quint64 seen = _delivered.delivered;
             clock.flush();
+            const auto due = clock.nextDue();
+            idle = _delivered.delivered == seen && !(due && *due <= clock.elapsed()) ? idle + 1 : 0;
         }
     }
 
@@ -719,19 +1071,26 @@ private:
         return serverDateTime().toString(QStringLiteral("ddd yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" (server)");
     }
 
+    void trace(const QString &what) const {
+        if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+            qInfo().noquote() << when() << what;
+    }
+
     void fail(const QString &what) {
         if (failures.size() < 5)
             failures << when() + QStringLiteral(": ") + what;
+        if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+            qInfo().noquote() << when() << "FAIL" << what;
     }
 
-    int _tracedTimers = -1;
+    bool watching() const {
+        return _deviationSince || _reportMismatchSince || _intentMismatchSince || _staleClockSince ||
+               _unexplainedSilenceSince || clock.elapsed() < _watchUntil;
+    }
+
+    Duration engineClockError() { return absolute(player().clockOffset() - _ntpOffset); }
+
     void check() {
-        if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE") && player->announcementTimerCount() != _tracedTimers) {
-            _tracedTimers = player->announcementTimerCount();
-            qInfo().noquote() << when() << "announcement timers" << _tracedTimers << "offset"
-                              << formatDiagnosticDuration(player->clockOffset()) << "ntp"
-                              << formatDiagnosticDuration(_ntpOffset);
-        }
         const PlayerWatch *main = mainWatch();
         // Players: music and announcements only.
         if (factory.inner.createdCount() > 2)
@@ -741,75 +1100,155 @@ private:
                 fail(QStringLiteral("music on the announcement player: ") + _watches[i]->now->id);
 
         const bool blocked = venueVm.isBlocked();
-        const bool engineOn = _staffWantsScheduled || _manualSession;
-        if (blocked || !engineOn) {
+        if (blocked || !branchPlays()) {
+            // An announcement that began while the branch played ends on its own, unless it was stopped.
             for (const auto &w : _watches)
-                if (w->now)
-                    fail(QStringLiteral("%1 plays while %2").arg(w->now->id, blocked ? "blocked" : "stopped"));
+                if (w->now && !(w->now->isAnnouncement && w->now->startedOnAir && !blocked &&
+                                w->now->startedAt > _lastPlayerStopByStaff))
+                    fail(QStringLiteral("%1 plays while %2").arg(w->now->id, blocked ? "blocked" : "off air"));
         }
-        if (_manualSession && !blocked && main && main->now && !main->now->isAnnouncement) {
-            bool inQueue = false;
-            for (const auto &t : player->manualQueue())
-                inQueue = inQueue || t.id == main->now->id;
-            if (!inQueue)
-                fail(QStringLiteral("manual mode plays %1, not in the queue").arg(main->now->id));
-        }
+        // A track taken out of the manual list while it plays plays on to its end; nothing else outside it.
+        if (_manual && !blocked && main && main->now && !main->now->isAnnouncement && !main->now->startedInQueue)
+            fail(QStringLiteral("manual mode plays %1, not in the queue").arg(main->now->id));
+        checkScreen(blocked);
+        checkClock(blocked);
         checkProgramme(blocked);
         checkAnnouncements();
         sampleAtMorning();
     }
 
+    // What the screen says is what the shop hears.
+    void checkScreen(bool blocked) {
+        const PlayerWatch *main = mainWatch();
+        const auto &reported = player().nowPlaying();
+        QString mismatch;
+        if (reported && (!main || !main->now))
+            mismatch = QStringLiteral("%1 is reported as playing while the main player is silent").arg(reported->id);
+        else if (reported && main->now->id != reported->id)
+            mismatch = QStringLiteral("%1 is reported as playing while the main player plays %2")
+                           .arg(reported->id, main->now->id);
+        if (mismatch.isEmpty()) {
+            _reportMismatchSince.reset();
+        } else {
+            if (!_reportMismatchSince) {
+                _reportMismatchSince = clock.elapsed();
+                _reportMismatch = mismatch;
+            }
+            if (clock.elapsed() - *_reportMismatchSince > 1s) {
+                fail(_reportMismatch);
+                _reportMismatchSince.reset();
+            }
+        }
+
+        const bool intentOk = session->isOnAir() == _onAir;
+        if (intentOk) {
+            _intentMismatchSince.reset();
+        } else {
+            if (!_intentMismatchSince)
+                _intentMismatchSince = clock.elapsed();
+            if (clock.elapsed() - *_intentMismatchSince > 1s) {
+                fail(QStringLiteral("the session is %1 air although staff left it %2")
+                         .arg(session->isOnAir() ? "on" : "off", _onAir ? "on air" : "off air"));
+                _intentMismatchSince.reset();
+            }
+        }
+        if (!_onAir && !_manual && !blocked && player().mode() == PlayerMode::scheduled && !session->canStart())
+            fail(QStringLiteral("\"Başlat\" is disabled while the branch is off air"));
+
+        const bool silent = !main || !main->now;
+        if (_onAir && !_manual && !blocked && silent && !session->silenceReason()) {
+            if (!_unexplainedSilenceSince)
+                _unexplainedSilenceSince = clock.elapsed();
+            if (clock.elapsed() - *_unexplainedSilenceSince > recoveryBound) {
+                fail(QStringLiteral("on air and silent, and the panel does not say why"));
+                _unexplainedSilenceSince.reset();
+            }
+        } else {
+            _unexplainedSilenceSince.reset();
+        }
+    }
+
+    // The engine learns a correction of the computer's clock soon after the time service can tell it.
+    void checkClock(bool blocked) {
+        const Duration error = engineClockError();
+        if (error > 500ms) {
+            if (_clockErrors.empty() || std::get<1>(_clockErrors.back()) < clock.elapsed() - positionInterval)
+                _clockErrors.push_back({clock.elapsed(), clock.elapsed(), error});
+            auto &[from, to, largest] = _clockErrors.back();
+            to = clock.elapsed();
+            largest = std::max(largest, error);
+        }
+        const bool canLearn = ((_onAir && !_manual) || _manual) && !blocked && !_networkDown && !_gateClosed;
+        if (error > 1s && canLearn) {
+            if (!_staleClockSince)
+                _staleClockSince = clock.elapsed();
+            if (clock.elapsed() - *_staleClockSince > clockLearnBound) {
+                fail(QStringLiteral("the engine's clock is %1 off the server's although the time service answers")
+                         .arg(seconds(error)));
+                _staleClockSince.reset();
+            }
+        } else {
+            _staleClockSince.reset();
+        }
+    }
+
     void checkProgramme(bool blocked) {
-        if (!_staffWantsScheduled || blocked || _networkDown || _manualSession) {
+        const bool expected = _onAir && !_manual && !blocked;
+        if (!expected) {
             _deviationSince.reset();
+            _stalledAt.reset();
+            _lastExcuseAt = clock.elapsed();
             return;
         }
-        const auto segments = music.activeSegments();
-        const auto expected = PlayerVm::resolvePlaybackPosition(serverDateTime(), segments);
-        // A new window: the back-to-back drift starts over.
-        const std::optional<Duration> windowStart =
-            expected ? std::optional<Duration>(segments[expected->segmentIndex].startTime) : std::nullopt;
-        if (windowStart != _phaseWindowStart) {
-            _phaseWindowStart = windowStart;
-            _phaseWaived = false;
-            // A correction the engine has not learnt yet (no watchdog tick since) carries into the new window.
-            _phaseAllowance = phaseTolerance;
-            for (const auto &[at, size] : _jumps)
-                if (clock.elapsed() - at <= PlayerVm::watchdogInterval + 10s)
-                    _phaseAllowance += size < Duration::zero() ? -size : size;
+        const PlayerWatch *main = mainWatch();
+        const bool announcementHolds = main && main->now && main->now->isAnnouncement;
+        if (_networkDown || _linksRefused || _outputLost || announcementHolds) {
+            _deviationSince.reset();
+            _lastExcuseAt = clock.elapsed();
+            return;
         }
-        const QString problem = programmeProblem(segments, expected);
+        const QString problem = programmeProblem();
         if (problem.isEmpty()) {
             _deviationSince.reset();
+            if (main && main->now && !main->now->stalled)
+                _stalledAt.reset();
             return;
         }
         if (!_deviationSince) {
             _deviationSince = clock.elapsed();
             _deviation = problem;
         }
-        const Duration from = std::max(*_deviationSince, _unblockedSince);
-        // The watchdog skips a tick that falls inside an announcement. A stop-and-resume announcement
-        // resynchronises when it ends, but one played over the lowered music leaves the main player as it was,
-        // so each of those since the deviation began can put recovery off by one more period.
-        Duration bound = recoveryBound;
-        for (const auto at : _duckStarts)
-            if (at >= from - stallLimitSlack)
-                bound += PlayerVm::watchdogInterval;
-        if (clock.elapsed() - from > bound) {
-            fail(QStringLiteral("off the programme for more than %1 s: %2 (first: %3)")
-                     .arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count())
-                     .arg(problem, _deviation));
+        const Duration from = std::max(*_deviationSince, _lastExcuseAt);
+        const bool stalled = _stalledAt && *_stalledAt >= from - stallBound;
+        const Duration bound = stalled ? stallBound : recoveryBound;
+        const Duration since = stalled ? clock.elapsed() - *_stalledAt : clock.elapsed() - from;
+        if (since > bound) {
+            fail(QStringLiteral("off the programme for more than %1: %2 (first: %3)")
+                     .arg(seconds(bound), problem, _deviation));
             _deviationSince = clock.elapsed(); // report the next one separately
+            _stalledAt.reset();
         }
     }
 
-    QString programmeProblem(const QList<PlaylistSegment> &segments, const std::optional<PlaybackPosition> &expected) {
+    QString programmeProblem() {
+        const auto segments = music().activeSegments();
+        const auto expected = PlayerVm::resolvePlaybackPosition(serverDateTime(), segments);
         const PlayerWatch *main = mainWatch();
         const std::optional<Playing> now = main ? main->now : std::nullopt;
-        if (now && now->isAnnouncement)
-            return {};
-        if (now && !now->isAnnouncement && now->startedInWindow && !expected)
-            return {}; // a track running past its window's end
+        // The gate closed or the plan emptied: nothing plays at all.
+        if (_gateClosed || _dayEmptied)
+            return now ? QStringLiteral("%1 plays while the plan calls for no music").arg(now->id) : QString();
+        // A track that began inside its window plays to its end after the window has closed.
+        if (now && now->startedInWindow) {
+            bool ofThisWindow = false;
+            if (expected)
+                for (const auto &item : segments[expected->segmentIndex].items)
+                    ofThisWindow = ofThisWindow || item.id == now->id;
+            if (!expected || (!ofThisWindow && now->startedAtServer < segments[expected->segmentIndex].startTime)) {
+                _lastExcuseAt = clock.elapsed();
+                return {};
+            }
+        }
         if (!expected)
             return now ? QStringLiteral("%1 plays outside every window").arg(now->id) : QString();
         if (!now)
@@ -819,14 +1258,10 @@ private:
         for (int i = 0; i < items.size(); ++i)
             if (items[i].id == now->id)
                 k = i;
-        if (k < 0) {
-            // Only a track that began in the window before may still play here.
-            if (now->startedInWindow && now->startedAtServer < segments[expected->segmentIndex].startTime)
-                return {};
+        if (k < 0)
             return QStringLiteral("%1 plays, not a track of the window at %2")
-                .arg(now->id, formatDiagnosticDuration(segments[expected->segmentIndex].startTime));
-        }
-        if (_phaseWaived)
+                .arg(now->id, seconds(segments[expected->segmentIndex].startTime));
+        if (clock.elapsed() < _phaseWaivedUntil)
             return {};
         Duration total{0}, before{0}, expectedBefore{0};
         for (int i = 0; i < items.size(); ++i) {
@@ -842,66 +1277,157 @@ private:
             drift += total;
         if (drift > total / 2)
             drift = total - drift;
-        if (drift > _phaseAllowance)
-            return QStringLiteral("%1 at %2 is %3 off the loop (allowed %4)")
-                .arg(now->id, formatDiagnosticDuration(positionOf(*now, clock.elapsed())),
-                     formatDiagnosticDuration(drift), formatDiagnosticDuration(_phaseAllowance));
+        // Until the engine has learnt a correction of the computer's clock, the programme moves with it.
+        const Duration allowed = phaseTolerance + engineClockError();
+        if (drift > allowed)
+            return QStringLiteral("%1 at %2 is %3 off the plan (allowed %4)")
+                .arg(now->id, seconds(positionOf(*now, clock.elapsed())), seconds(drift), seconds(allowed));
         return {};
     }
 
-    bool nearby(const std::vector<Duration> &moments, Duration t, Duration before, Duration after) const {
-        for (const auto m : moments)
-            if (t >= m - before && t <= m + after)
-                return true;
-        return false;
+    // ---- announcements -----------------------------------------------------------------------------------
+
+    // Announcements whose time has come (or comes within `ahead`, for one the engine starts early because its
+    // clock is still off by a correction) are judged by what the branch was doing then.
+    void noteDueAnnouncements(Duration ahead = Duration::zero()) {
+        const QDateTime server = serverDateTime();
+        if (music().announcements().isEmpty() || music().date().date() != server.date())
+            return;
+        const QString day = server.date().toString(Qt::ISODate);
+        const Duration tod = serverNow();
+        for (const auto &a : music().announcements()) {
+            const QString key = day + QLatin1Char(' ') + a.item.id;
+            if (a.fireTime > tod + ahead || _dueSeen.count(key))
+                continue;
+            _dueSeen.insert(key);
+            if (tod - a.fireTime > 2s)
+                continue; // fell due before the schedule knew it (start of the day's list, a plan edit)
+            const bool blocked = venueVm.isBlocked();
+            const bool plays = !blocked && branchPlays();
+            if (!plays)
+                continue;
+            DueAnnouncement d;
+            d.key = key;
+            d.id = a.item.id;
+            d.dueAt = clock.elapsed() - (tod - a.fireTime);
+            d.length = std::chrono::seconds(_announcementLengths[a.item.id]);
+            // Queued behind one that still plays, or one due just before.
+            d.expectedStart = std::max(d.dueAt, _announcementsBusyUntil);
+            for (const auto &w : _watches)
+                if (w->now && w->now->isAnnouncement)
+                    d.expectedStart = std::max(d.expectedStart, w->now->startedAt + w->now->length);
+            _announcementsBusyUntil = d.expectedStart + d.length;
+            if (_networkDown && !cache.contains(QStringLiteral("announcement:") + a.item.id)) {
+                d.excused = true;
+                d.excuse = QStringLiteral("the network is down and no copy is at hand");
+            }
+            if (_outputLost) {
+                d.excused = true;
+                d.excuse = QStringLiteral("the audio output is gone");
+            }
+            ++_dueCount;
+            _due.push_back(d);
+        }
+    }
+
+    // A fault that comes between an announcement's time and its start (a fade of the music comes first).
+    void excuseWaitingAnnouncements(const QString &why, bool unlessCached) {
+        for (auto &d : _due)
+            if (!d.startedAt && !(unlessCached && cache.contains(QStringLiteral("announcement:") + d.id))) {
+                d.excused = true;
+                d.excuse = why;
+            }
+    }
+
+    DueAnnouncement *pendingDue(const QString &id) {
+        for (auto &d : _due)
+            if (d.id == id && !d.startedAt)
+                return &d;
+        return nullptr;
+    }
+    DueAnnouncement *playingDue(const QString &id) {
+        for (auto &d : _due)
+            if (d.id == id && d.startedAt && !d.completed && !d.cut)
+                return &d;
+        return nullptr;
+    }
+
+    void announcementStarted(const Playing &p) {
+        const QString key = serverDateTime().date().toString(Qt::ISODate) + QLatin1Char(' ') + p.id;
+        if (++_playsByKey[key] > 1)
+            fail(QStringLiteral("announcement %1 plays a second time").arg(key));
+        if (!pendingDue(p.id))
+            noteDueAnnouncements(announcementTolerance + engineClockError());
+        if (auto *d = pendingDue(p.id)) {
+            d->startedAt = clock.elapsed();
+            ++d->plays;
+            return;
+        }
+        const bool blocked = venueVm.isBlocked();
+        if (blocked || !branchPlays())
+            fail(QStringLiteral("announcement %1 plays while the branch is %2")
+                     .arg(key, blocked ? "blocked" : "off air"));
+    }
+
+    void announcementEnded(const Playing &p, bool completed) {
+        auto *d = playingDue(p.id);
+        if (!d)
+            return;
+        if (completed && positionOf(p, clock.elapsed()) >= p.length) {
+            d->completed = true;
+            return;
+        }
+        d->cut = true;
+        // Cut by staff ("Durdur", a mode switch), a take-over, or the output going away: not the engine's doing.
+        if (clock.elapsed() == _lastPlayerStopByStaff || venueVm.isBlocked() || _outputLost) {
+            d->excused = true;
+            d->excuse = QStringLiteral("cut by staff, a take-over or the output");
+        }
     }
 
     void checkAnnouncements() {
-        const QDateTime server = serverDateTime();
-        const QString day = server.date().toString(Qt::ISODate);
-        const Duration tod = serverNow();
-        if (!music.announcements().isEmpty() && music.date().date() == server.date()) {
-            for (const auto &a : music.announcements()) {
-                const QString key = day + QLatin1Char(' ') + a.item.id;
-                if (a.fireTime > tod || _announcementsChecked.count(key))
-                    continue;
-                _announcementsChecked.insert(key);
-                const Duration fireElapsed = clock.elapsed() - (tod - a.fireTime);
-                // Due while the engine plays: not while it is blocked, nor after a block until staff start again.
-                bool expected = (_staffWantsScheduled || _manualSession) && !venueVm.isBlocked() && !_stoppedByBlock;
-                for (const auto &[from, to] : _networkOutages)
-                    if (fireElapsed >= from - 2min && fireElapsed <= to + 1min)
-                        expected = false;
-                for (const auto &[when, size] : _jumps)
-                    if (fireElapsed >= when - 3min && fireElapsed <= when + PlayerVm::watchdogInterval + 3min)
-                        expected = false;
-                if (nearby(_engineChanges, fireElapsed, 1min, 1min) || tod - a.fireTime > 10s || a.fireTime < 1min)
-                    expected = false;
-                _announcementExpected[key] = expected;
-                _announcementFireAt[key] = fireElapsed;
-                _announcementVerdicts.push_back({clock.elapsed() + 5min, key});
-            }
-        }
-        for (std::size_t i = 0; i < _announcementVerdicts.size();) {
-            if (_announcementVerdicts[i].first > clock.elapsed()) {
+        for (std::size_t i = 0; i < _due.size();) {
+            const DueAnnouncement &d = _due[i];
+            if (d.completed || d.cut || clock.elapsed() >= d.expectedStart + d.length + 1min) {
+                judge(d);
+                _due.erase(_due.begin() + long(i));
+            } else {
                 ++i;
-                continue;
             }
-            const QString key = _announcementVerdicts[i].second;
-            const int plays = _announcementPlays[key];
-            if (nearby(_engineChanges, _announcementFireAt[key], 1min, 1min))
-                _announcementExpected[key] = false;
-            if (plays > 1)
-                fail(QStringLiteral("announcement %1 played %2 times").arg(key).arg(plays));
-            else if (_announcementExpected[key] && plays != 1)
-                fail(QStringLiteral("announcement %1 due while running did not play (%2 timers armed)")
-                         .arg(key)
-                         .arg(player->announcementTimerCount()));
-            _announcementVerdicts.erase(_announcementVerdicts.begin() + long(i));
         }
     }
 
-private:
+    // The largest error of the engine's clock between two moments (give or take a step of the driver).
+    Duration clockErrorBetween(Duration a, Duration b) const {
+        Duration largest{0};
+        for (const auto &[from, to, error] : _clockErrors)
+            if (std::max(a, b) >= from - positionInterval && std::min(a, b) <= to + positionInterval)
+                largest = std::max(largest, error);
+        return largest;
+    }
+
+    void judge(const DueAnnouncement &d) {
+        if (d.excused) {
+            ++_excusedCount;
+            if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+                qInfo().noquote() << when() << "announcement" << d.key << "excused:" << d.excuse;
+            return;
+        }
+        if (!d.startedAt) {
+            fail(QStringLiteral("announcement %1 due at %2 did not play").arg(d.key, seconds(d.dueAt)));
+            return;
+        }
+        const Duration slack = announcementTolerance + clockErrorBetween(d.dueAt, *d.startedAt);
+        if (*d.startedAt < d.dueAt - slack || *d.startedAt > d.expectedStart + slack)
+            fail(QStringLiteral("announcement %1 began %2 after its time (expected %3, allowed %4)")
+                     .arg(d.key, seconds(*d.startedAt - d.dueAt), seconds(d.expectedStart - d.dueAt),
+                          seconds(slack)));
+        if (!d.completed)
+            fail(QStringLiteral("announcement %1 did not play in full").arg(d.key));
+    }
+
+    // ---- growth ------------------------------------------------------------------------------------------
+
     long rssKb() const {
         QFile f(QStringLiteral("/proc/self/statm"));
         if (!f.open(QIODevice::ReadOnly))
@@ -918,8 +1444,7 @@ private:
         const PlayerWatch *main = mainWatch();
         _samples.push_back({clock.pendingTimers(), cloud.openListeners(), cloud.openValueListeners(),
                             main ? int(main->player->positionListeners()) : 0,
-                            main ? int(main->player->completionListeners()) : 0, player->announcementTimerCount(),
-                            rssKb()});
+                            main ? int(main->player->completionListeners()) : 0, rssKb()});
     }
 
     void reportGrowth() {
@@ -927,14 +1452,12 @@ private:
             return;
         const Sample &base = _samples[1];
         auto show = [](const Sample &s) {
-            return QStringLiteral("timers %1, listeners %2+%3, player subscriptions %4/%5, announcement timers %6, "
-                                  "rss %7 kB")
+            return QStringLiteral("timers %1, listeners %2+%3, player subscriptions %4/%5, rss %6 kB")
                 .arg(s.timers)
                 .arg(s.listeners)
                 .arg(s.valueListeners)
                 .arg(s.positionListeners)
                 .arg(s.completionListeners)
-                .arg(s.announcementTimers)
                 .arg(s.rssKb);
         };
         for (std::size_t d = 2; d < _samples.size(); ++d) {
@@ -947,13 +1470,6 @@ private:
                     QStringLiteral("held resources grew: day 2 %1; day %2 %3").arg(show(base)).arg(d + 1).arg(show(s)));
         }
         report << QStringLiteral("day 2: ") + show(base) << QStringLiteral("day 7: ") + show(_samples.back());
-    }
-
-    friend class SimulatedWeekTest;
-
-public:
-    void noteAnnouncementPlay(const QString &id) {
-        _announcementPlays[serverDateTime().date().toString(Qt::ISODate) + QLatin1Char(' ') + id] += 1;
     }
 };
 
@@ -972,7 +1488,12 @@ private slots:
             QTest::newRow(only.constData()) << only.toULongLong();
             return;
         }
-        for (quint64 seed = 1; seed <= 20; ++seed)
+        quint64 first = 1, last = 20;
+        if (const QByteArray range = qgetenv("DALVIRA_SIM_SEEDS"); !range.isEmpty()) {
+            first = range.split('-').value(0).toULongLong();
+            last = range.split('-').value(1, range).toULongLong();
+        }
+        for (quint64 seed = first; seed <= last; ++seed)
             QTest::newRow(QByteArray::number(seed).constData()) << seed;
     }
     void week() {

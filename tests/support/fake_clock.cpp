@@ -59,6 +59,14 @@ int FakeClock::pendingTimers() const {
     return n;
 }
 
+std::optional<Duration> FakeClock::nextDue() const {
+    std::optional<Duration> due;
+    for (const auto &[seq, t] : _timers)
+        if (t->alive && (!due || t->due < *due))
+            due = t->due;
+    return due;
+}
+
 void FakeClock::advance(Duration d) {
     const Duration target = _elapsed + std::max(d, Duration::zero());
     QCoreApplication::processEvents();

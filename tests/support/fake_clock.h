@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace dalvira::test {
 
@@ -30,6 +31,8 @@ public:
 
     Duration elapsed() const { return _elapsed; }
     int pendingTimers() const;
+    // When the earliest live timer is due (elapsed time), so that a driver can step on it.
+    std::optional<Duration> nextDue() const;
 
 private:
     struct Timer {

@@ -530,7 +530,7 @@ private slots:
         e.ntp.setOffset(-90s); // the time service: the computer runs 90 s fast
         e.players.clearLog();
         e.advance(300s);
-        QVERIFY(e.lines.contains("[Player] saat düzeltildi, plana yeniden katılınıyor"));
+        QCOMPARE(e.lines.filter("[Player] sunucu saati düzeltildi").size(), 1);
         QVERIFY2(e.mainLog().filter("seek(0:03:30").size() == 1, qPrintable(e.mainLog().join(' ')));
     }
 
@@ -762,6 +762,11 @@ private slots:
         e.vm->updateManualQueue({song("C", "1:00"), song("A", "1:00")});
         QVERIFY(!e.vm->manualIndex());
         QCOMPARE(e.playing(), QStringLiteral("B")); // plays on; nothing follows it
+        e.main().emitCompletion();
+        e.settle();
+        QVERIFY(!e.vm->nowPlaying()); // nothing is said to play once it has ended
+        QVERIFY(!e.vm->isManualPlaying());
+        QCOMPARE(e.mainLog().filter("play(").size(), 0);
     }
 
     void choosingAManualTrackLeavesScheduledPlayback() {
@@ -805,6 +810,11 @@ private slots:
                                              {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
         e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
         e.run(e.vm->stopPlayback());
+        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        // A change of the day's schedule meanwhile does not bring them back on its own.
+        e.vm->updateScheduledAnnouncements({{9h + 2min,
+                                             AnnouncementInterruptMode::duckAndPlay,
+                                             {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
         QCOMPARE(e.vm->announcementTimerCount(), 0);
         e.advance(30s);
         e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
@@ -1153,6 +1163,66 @@ private slots:
         e.settle();
         QCOMPARE(e.playing(), QStringLiteral("B"));
         QVERIFY(e.vm->isManualPlaying());
+    }
+
+    // Switching the mode while a stop-and-resume announcement holds the player lets it play to its end; then
+    // the new mode's music follows: the plan joined live in scheduled mode, nothing until a pick in manual.
+    void modeSwitchLetsAPlayingAnnouncementEnd_data() {
+        QTest::addColumn<bool>("toManual");
+        QTest::newRow("scheduled to manual") << true;
+        QTest::newRow("manual to scheduled") << false;
+    }
+    void modeSwitchLetsAPlayingAnnouncementEnd() {
+        QFETCH(bool, toManual);
+        Engine e(QTime(9, 0));
+        const QList<PlaylistSegment> day{{9h, 1h, {song("A", "59:00")}}};
+        const ResolvedScheduledAnnouncement a{9h + 1min,
+                                              AnnouncementInterruptMode::stopAndResume,
+                                              {"n1", "Duyuru", "0:20", PlaylistItemType::announcement}};
+        if (toManual) {
+            e.start(day, {a});
+        } else {
+            e.run(e.vm->setMode(PlayerMode::manual));
+            e.vm->updateScheduledAnnouncements({a});
+            e.run(e.vm->playManualAt(venue, {song("M", "9:00")}, 0));
+        }
+        e.advance(1min + 1s);
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        e.players.clearLog();
+        e.run(e.vm->setMode(toManual ? PlayerMode::manual : PlayerMode::scheduled));
+        if (!toManual)
+            e.start(day, {a}); // the session puts the branch back on the plan at once
+        e.advance(5s);
+        QCOMPARE(e.playing(), QStringLiteral("n1"));
+        QVERIFY2(!e.mainLog().join(' ').contains("stop()"), qPrintable(e.mainLog().join(' ')));
+        e.advance(14s);
+        e.main().emitCompletion(); // 09:01:20
+        e.settle();
+        QVERIFY(!e.vm->isAnnouncementPlaying());
+        if (toManual) {
+            QVERIFY(!e.vm->nowPlaying());
+            QVERIFY(!e.mainLog().join(' ').contains("play(url https://cdn/A"));
+        } else {
+            QCOMPARE(e.playing(), QStringLiteral("A"));
+            QVERIFY2(e.mainLog().filter("seek(0:01:2").size() == 1, qPrintable(e.mainLog().join(' ')));
+        }
+    }
+
+    // A correction of the computer's clock shows at the next retry tick: the server's time is read again and
+    // the music put back where the plan stands, without waiting for the watchdog.
+    void computerClockChangeIsLearntAtTheNextTick() {
+        Engine e(QTime(9, 0));
+        e.start({{9h, 1h, {song("A", "59:00")}}});
+        e.advance(30s);
+        QCOMPARE(e.playing(), QStringLiteral("A"));
+        e.clock.jumpWallClock(60s); // someone sets the computer's clock a minute ahead
+        e.ntp.setOffset(-60s);
+        e.players.clearLog();
+        e.advance(10s);
+        QCOMPARE(e.lines.filter("[Player] sunucu saati düzeltildi").size(), 1);
+        const QStringList seeks = e.mainLog().filter("seek(");
+        QVERIFY2(seeks.size() == 1 && seeks.first().startsWith("#0 seek(0:00:"), qPrintable(seeks.join(' ')));
+        QCOMPARE(e.vm->clockOffset(), Duration(-60s));
     }
 
     // Stopping stops each player on its own; a failed pick leaves nothing sounding; a manual stream that
