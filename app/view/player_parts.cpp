@@ -52,6 +52,14 @@ QLabel *errorLabel() {
     return label;
 }
 
+QLabel *warningLabel() {
+    auto *label = new QLabel;
+    label->setProperty("role", "warning");
+    label->setWordWrap(true);
+    label->hide();
+    return label;
+}
+
 void showError(QLabel *label, const std::optional<QString> &error) {
     label->setVisible(error.has_value());
     label->setText(error.value_or(QString()));
@@ -355,8 +363,9 @@ QString ManualControls::errorText() const {
 
 StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
     : QWidget(parent), _session(session), _playerVm(session.player()), _stack(new QStackedWidget),
-      _scheduled(new QWidget), _icon(iconLabel(QStringLiteral("pause_circle_outline"), 24, colors::primary)),
-      _status(new ElidedLabel), _progress(new ScheduledProgress(session.player())), _error(errorLabel()),
+      _warning(warningLabel()), _scheduled(new QWidget),
+      _icon(iconLabel(QStringLiteral("pause_circle_outline"), 24, colors::primary)), _status(new ElidedLabel),
+      _progress(new ScheduledProgress(session.player())), _error(errorLabel()),
       _start(new QPushButton(QStringLiteral("Başlat"))), _stop(new QPushButton(QStringLiteral("Durdur"))),
       _startSpinner(new Spinner(16, colors::muted)) {
     setObjectName(QStringLiteral("statusPanel"));
@@ -397,7 +406,11 @@ StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
     _stack->addWidget(_scheduled);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(8);
     outer->addWidget(_stack);
+    // Under both modes' controls: the day plays on, but part of it is an older version or missing.
+    _warning->setObjectName(QStringLiteral("scheduleWarning"));
+    outer->addWidget(_warning);
 
     connect(_start, &QPushButton::clicked, this, [this] {
         if (_session.canStart())
@@ -414,6 +427,7 @@ void StatusPanel::setWide(bool wide) {
 }
 
 void StatusPanel::render() {
+    showError(_warning, _session.music().warning());
     if (_playerVm.mode() == PlayerMode::manual) {
         if (!_manual) {
             _manual = new ManualControls(_playerVm);
@@ -464,6 +478,9 @@ QString StatusPanel::statusIcon() const {
 }
 QString StatusPanel::errorText() const {
     return _error->isVisibleTo(this) ? _error->text() : QString();
+}
+QString StatusPanel::warningText() const {
+    return _warning->isVisibleTo(this) ? _warning->text() : QString();
 }
 bool StatusPanel::isShowingSpinner() const {
     return _startSpinner->isVisibleTo(this);

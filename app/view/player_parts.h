@@ -164,6 +164,8 @@ public:
     view::ElidedLabel *statusLabel() const { return _status; }
     QString statusIcon() const;
     QString errorText() const;
+    // A document of the day that cannot be read while the rest of the day plays; empty when all read.
+    QString warningText() const;
     bool isShowingSpinner() const;
     ScheduledProgress *progress() const { return _progress; }
     ManualControls *manualControls() const { return _manual; }
@@ -173,6 +175,7 @@ private:
     PlayerVm &_playerVm;
     bool _wide = true;
     QStackedWidget *_stack;
+    QLabel *_warning;
     QWidget *_scheduled;
     QLabel *_icon;
     view::ElidedLabel *_status;

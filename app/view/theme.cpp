@@ -192,9 +192,10 @@ QFrame#modalCard { background: white; border-radius: 24px; }
 QLabel#toast { background: #323632; color: white; border-radius: 6px; padding: 12px 18px; }
 QWidget#dropIndicator { background: %6; border-radius: 2px; }
 )")
-        .arg(rgb(colors::pageBackground), rgb(colors::surface), rgb(colors::onSurface), rgb(colors::muted),
-             rgb(colors::error), rgb(colors::primary), rgb(colors::tint), rgb(colors::outline),
-             rgb(colors::accentContainer));
+               .arg(rgb(colors::pageBackground), rgb(colors::surface), rgb(colors::onSurface), rgb(colors::muted),
+                    rgb(colors::error), rgb(colors::primary), rgb(colors::tint), rgb(colors::outline),
+                    rgb(colors::accentContainer)) +
+           QStringLiteral("QLabel[role=\"warning\"] { color: %1; }\n").arg(rgb(colors::warning));
 }
 
 void applyTheme(QApplication &app, const IconFontSource &icons) {

@@ -33,7 +33,8 @@ inline const QColor muted{0x5F, 0x65, 0x60};
 inline const QColor outline{0x72, 0x79, 0x71};
 inline const QColor disabled{0xA3, 0xAA, 0xA3};
 inline const QColor error{0xBA, 0x1A, 0x1A};
-inline const QColor danger{0xD3, 0x2F, 0x2F}; // the mandatory update's icon
+inline const QColor danger{0xD3, 0x2F, 0x2F};  // the mandatory update's icon
+inline const QColor warning{0x8A, 0x53, 0x00}; // something is off but the music plays; 6.2:1 on white
 } // namespace colors
 
 // The narrowest and lowest window every screen is laid out for without cutting anything.

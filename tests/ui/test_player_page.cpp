@@ -449,6 +449,33 @@ private slots:
         QVERIFY(env.status()->errorText().isEmpty());
     }
 
+    // A playlist of the day that cannot be read: the music goes on with its last readable version, and the
+    // panel says so in both modes until the document reads again.
+    void unreadableDocumentIsShownAsAWarning() {
+        Env env;
+        env.click(env.status()->startButton());
+        const QString playing = env.status()->statusText();
+        QVERIFY(playing.startsWith(QStringLiteral("Çalıyor: Parça ")));
+        QVERIFY(env.status()->warningText().isEmpty());
+        env.cloud.setDocument("users/u1/playlists/m",
+                              Json{{"id", "m"}, {"entries", {Json{{"item", {{"id", "A"}, {"duration", 60}}}}}}});
+        env.pump();
+        const QString warning = QStringLiteral("\"m\" çalma listesi okunamadı; listenin son okunabilen hâli çalıyor.");
+        QCOMPARE(env.status()->warningText(), warning);
+        QCOMPARE(env.status()->statusText(), playing);
+        QVERIFY(env.status()->errorText().isEmpty());
+        saveScreenshot(&env.window, QStringLiteral("player_wide_warning"));
+        env.click(env.page->modeToggle()->manualSegment());
+        QCOMPARE(env.playerVm->mode(), PlayerMode::manual);
+        QCOMPARE(env.status()->warningText(), warning);
+        env.cloud.setDocument(
+            "users/u1/playlists/m",
+            Json{{"id", "m"},
+                 {"entries", Json::array({entry("A", "3:00", "song", false), entry("B", "4:30", "song", false)})}});
+        env.pump();
+        QVERIFY(env.status()->warningText().isEmpty());
+    }
+
     void checkBoxAndRowToggleAlike() {
         Env env;
         env.click(env.status()->startButton());
