@@ -1,12 +1,12 @@
 #include "app/app.h"
 
 #include "app/router/player_shell.h"
-#include "app/utils/async.h"
 #include "app/view/app_update/app_update_dialog.h"
 #include "app/view/maintenance_page.h"
 #include "app/view/player_page.h"
 #include "app/view/register_page.h"
 #include "app/view/theme.h"
+#include "core/async.h"
 
 #include <QPointer>
 #include <QVBoxLayout>

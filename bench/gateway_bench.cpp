@@ -5,6 +5,7 @@
 // Run by hand: bench_gateway [repeats] [poll interval ms]
 
 #include "app/services/firebase_audio_source.h"
+#include "platform/clock/system_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_ntp_client.h"
 

@@ -4,6 +4,7 @@
 // server on 127.0.0.1. Output null unless DALVIRA_AUDIO_OUTPUT says otherwise.
 // Run by hand: join_error_bench [joins per source]
 
+#include "platform/clock/system_clock.h"
 #include "tests/integration/engine_join_support.h"
 
 #include <QCoreApplication>

@@ -7,11 +7,12 @@
 
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/async.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
+#include "platform/clock/system_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_ntp_client.h"

@@ -4,13 +4,14 @@
 // second one says so and ends before it opens anything. Under systemd it reports readiness, watchdog pings
 // and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
 #include "app/app.h"
-#include "app/utils/async.h"
 #include "app/view/theme.h"
+#include "core/async.h"
 #include "host/already_running.h"
 #include "host/quit_signals.h"
 #include "platform/app_info/build_app_info.h"
 #include "platform/audio/mpv_audio_player.h"
 #include "platform/cache/file_download_cache.h"
+#include "platform/clock/system_clock.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "platform/instance_lock/instance_lock.h"
 #include "platform/keep_awake/dbus_keep_awake.h"

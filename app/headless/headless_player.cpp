@@ -1,10 +1,10 @@
 #include "app/headless/headless_player.h"
 
-#include "app/utils/async.h"
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_session.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 
 #include <QPointer>
 

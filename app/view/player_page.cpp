@@ -1,6 +1,5 @@
 #include "app/view/player_page.h"
 
-#include "app/utils/async.h"
 #include "app/view/connection_blocked_view.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
@@ -8,6 +7,7 @@
 #include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 
 #include <QBoxLayout>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/view/player_parts.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
 
 #include <QDateTime>
 #include <QWidget>

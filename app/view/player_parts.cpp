@@ -1,13 +1,13 @@
 #include "app/view/player_parts.h"
 
-#include "app/utils/async.h"
-#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
+#include "core/duration.h"
 
 #include <QApplication>
 #include <QBoxLayout>

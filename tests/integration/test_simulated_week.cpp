@@ -40,11 +40,11 @@
 // A failing seed prints how to replay it: DALVIRA_SIM_SEED=<seed> runs only that seed.
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/async.h"
-#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
+#include "core/duration.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"

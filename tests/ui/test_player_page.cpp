@@ -4,7 +4,6 @@
 // 2026-12-16 at 09:20, inside the morning window (09:00–11:00: A 3:00, B 4:30, announcement N 0:30).
 #include "app/router/player_shell.h"
 #include "app/router/router.h"
-#include "app/utils/async.h"
 #include "app/view/app_update/app_update_dialog.h"
 #include "app/view/connection_blocked_view.h"
 #include "app/view/player_page.h"
@@ -15,6 +14,7 @@
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"

@@ -1,8 +1,8 @@
 #include "app/view/app_update/app_update_dialog.h"
 
-#include "app/utils/async.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
+#include "core/async.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -4,8 +4,8 @@
 // download link.
 
 #include "app/services/app_update_checker.h"
-#include "platform/clock/clock.h"
-#include "platform/url_opener/url_opener.h"
+#include "core/ports/clock.h"
+#include "core/ports/url_opener.h"
 
 #include <QPointer>
 #include <QWidget>
