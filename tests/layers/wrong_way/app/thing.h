@@ -1,0 +1,4 @@
+#pragma once
+
+#  include "host/quit_signals.h"
+#include <QObject>
