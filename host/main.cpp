@@ -4,6 +4,7 @@
 // second one says so and ends before it opens anything. Under systemd it reports readiness, watchdog pings
 // and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
 #include "app/app.h"
+#include "app/headless/command_line.h"
 #include "app/view/theme.h"
 #include "core/async.h"
 #include "host/already_running.h"
