@@ -852,9 +852,9 @@ private slots:
     void mandatoryUpdateLeavesNothingBeneathReachable() {
         Env env;
         RecordingUrlOpener opener;
+        UpdateVm updates(opener);
         const AppReleaseInfo release{QStringLiteral("3.0.0"), true, QStringLiteral("https://example.com/d.deb")};
-        utils::startDetached(showMandatoryUpdateDialog(&env.window, release, UpdateDialogContext{opener, env.clock}),
-                             QStringLiteral("dialog"));
+        utils::startDetached(showMandatoryUpdateDialog(&env.window, release, &updates), QStringLiteral("dialog"));
         auto *overlay = overlayOf(env.window);
         QVERIFY(overlay);
         auto *start = env.status()->startButton();
