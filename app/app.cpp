@@ -1,12 +1,12 @@
 #include "app/app.h"
 
 #include "app/router/player_shell.h"
-#include "app/utils/async.h"
 #include "app/view/app_update/app_update_dialog.h"
 #include "app/view/maintenance_page.h"
 #include "app/view/player_page.h"
 #include "app/view/register_page.h"
 #include "app/view/theme.h"
+#include "core/async.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -30,9 +30,9 @@ QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo) {
 }
 
 SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
-                                   MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel,
-                                   bool autostart, QWidget *parent)
-    : QWidget(parent), _platform(platform) {
+                                   MaintenanceVm &maintenanceVm, UpdateServices updates, UpdateVm &updateVm,
+                                   AppPlatform platform, QString versionLabel, bool autostart, QWidget *parent)
+    : QWidget(parent), _platform(platform), _updates(updates), _updateVm(updateVm) {
     setWindowTitle(windowTitleText);
     // One supported locale; the application's own texts are Turkish regardless of it.
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -54,6 +54,7 @@ SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_router.get());
+    showDownloadErrors(this, _updateVm, _platform.clock);
 }
 
 SorvaneClientApp::~SorvaneClientApp() {
@@ -84,22 +85,19 @@ void SorvaneClientApp::paintEvent(QPaintEvent *event) {
 void SorvaneClientApp::_initUpdateChecks() {
     if (_updateSubscription)
         return;
-    _releases = std::make_unique<AppReleaseService>(_platform.cloud.firestore());
-    _checker = std::make_unique<AppUpdateChecker>(*_releases, _platform.appInfo, _platform.prefs);
     _updateSubscription =
-        _checker->watch().listen([this](const AppUpdateCheckResult &result) { _handleUpdateResult(result); });
+        _updates.checker.watch().listen([this](const AppUpdateCheckResult &result) { _handleUpdateResult(result); });
 }
 
 void SorvaneClientApp::_handleUpdateResult(const AppUpdateCheckResult &result) {
     if (!result.release || !isVisible())
         return;
-    const UpdateDialogContext context{_platform.urlOpener, _platform.clock};
     switch (result.status) {
     case AppUpdateStatus::forceUpdate:
         if (_mandatoryDialogShown)
             return;
         _mandatoryDialogShown = true;
-        utils::startDetached(showMandatoryUpdateDialog(this, *result.release, context),
+        utils::startDetached(showMandatoryUpdateDialog(this, *result.release, &_updateVm),
                              QStringLiteral("mandatory update dialog"));
         return;
     case AppUpdateStatus::updateAvailable:
@@ -115,11 +113,10 @@ void SorvaneClientApp::_handleUpdateResult(const AppUpdateCheckResult &result) {
 
 QCoro::Task<void> SorvaneClientApp::_showOptional(AppReleaseInfo release) {
     QPointer<SorvaneClientApp> self(this);
-    AppUpdateChecker *checker = _checker.get();
+    AppUpdateChecker *checker = &_updates.checker;
     const QString version = release.version;
     DismissForever dismiss = [checker, version] { return checker->dismissOptionalUpdate(version); };
-    co_await showOptionalUpdateDialog(this, std::move(release), std::move(dismiss),
-                                      UpdateDialogContext{_platform.urlOpener, _platform.clock});
+    co_await showOptionalUpdateDialog(this, std::move(release), std::move(dismiss), &_updateVm);
     if (!self)
         co_return;
     _optionalDialogOpen = false;
@@ -149,11 +146,12 @@ QCoro::Task<std::unique_ptr<RunningApp>> startCore(AppPlatform platform) {
 
 } // namespace
 
-QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, bool autostart) {
+QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, UpdateServices updates, bool autostart) {
     const QString versionLabel = co_await initAppVersion(platform.appInfo);
     std::unique_ptr<RunningApp> app = co_await startCore(platform);
+    app->updateVm = std::make_unique<UpdateVm>(platform.urlOpener);
     app->window = std::make_unique<SorvaneClientApp>(*app->source, *app->identity, *app->venueVm, *app->maintenanceVm,
-                                                     platform, versionLabel, autostart);
+                                                     updates, *app->updateVm, platform, versionLabel, autostart);
     app->window->show();
     co_return app;
 }

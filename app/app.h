@@ -8,19 +8,20 @@
 #include "app/services/app_update_checker.h"
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/stream.h"
 #include "app/vm/maintenance_vm.h"
+#include "app/vm/update_vm.h"
 #include "app/vm/venue_vm.h"
-#include "platform/app_info/app_info.h"
-#include "platform/audio/audio_player.h"
-#include "platform/cache/download_cache.h"
-#include "platform/clock/clock.h"
-#include "platform/cloud/cloud.h"
-#include "platform/keep_awake/keep_awake.h"
-#include "platform/ntp/ntp_client.h"
-#include "platform/prefs/preferences_store.h"
-#include "platform/random/secure_random.h"
-#include "platform/url_opener/url_opener.h"
+#include "core/ports/app_info.h"
+#include "core/ports/audio_player.h"
+#include "core/ports/clock.h"
+#include "core/ports/cloud.h"
+#include "core/ports/download_cache.h"
+#include "core/ports/keep_awake.h"
+#include "core/ports/ntp_client.h"
+#include "core/ports/preferences_store.h"
+#include "core/ports/secure_random.h"
+#include "core/ports/url_opener.h"
+#include "core/stream.h"
 
 #include <QWidget>
 
@@ -45,6 +46,11 @@ struct AppPlatform {
     keep_awake::KeepAwake &keepAwake;
 };
 
+// The window's update checks over the release records, built by the host program.
+struct UpdateServices {
+    AppUpdateChecker &checker;
+};
+
 // "v" followed directly by the installed version, as the screens show it.
 QString appVersionLabel(const QString &version);
 // Reads the installed version and builds the label.
@@ -58,8 +64,8 @@ public:
 
     // With `autostart`, each player screen presses "Başlat" by itself once the day schedule has loaded.
     SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
-                     MaintenanceVm &maintenanceVm, AppPlatform platform, QString versionLabel, bool autostart = false,
-                     QWidget *parent = nullptr);
+                     MaintenanceVm &maintenanceVm, UpdateServices updates, UpdateVm &updateVm, AppPlatform platform,
+                     QString versionLabel, bool autostart = false, QWidget *parent = nullptr);
     ~SorvaneClientApp() override;
 
     Router &router() const { return *_router; }
@@ -79,10 +85,10 @@ private:
     QCoro::Task<void> _showOptional(AppReleaseInfo release);
 
     AppPlatform _platform;
+    UpdateServices _updates;
+    UpdateVm &_updateVm;
     std::unique_ptr<Router> _router;
     bool _firstFrameSeen = false;
-    std::unique_ptr<AppReleaseService> _releases;
-    std::unique_ptr<AppUpdateChecker> _checker;
     std::optional<Subscription> _updateSubscription;
     bool _mandatoryDialogShown = false;
     bool _optionalDialogOpen = false;
@@ -94,14 +100,16 @@ struct RunningApp {
     std::unique_ptr<DeviceIdentity> identity;
     std::unique_ptr<VenueVm> venueVm;
     std::unique_ptr<MaintenanceVm> maintenanceVm;
+    std::unique_ptr<UpdateVm> updateVm;
     std::unique_ptr<SorvaneClientApp> window;
     std::unique_ptr<HeadlessPlayer> headless;
     ~RunningApp();
 };
 
 // The start-up steps, each waited for: the version label, the gateway, the registered branch restored before
-// the first screen is chosen, the maintenance flag, and the window shown.
-QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, bool autostart = false);
+// the first screen is chosen, the maintenance flag, and the window shown; its update checks start after its first
+// frame.
+QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, UpdateServices updates, bool autostart = false);
 
 // The same start-up without a window: the headless player takes the screens' place and reports to `events`.
 QCoro::Task<std::unique_ptr<RunningApp>> runHeadless(AppPlatform platform, HeadlessOptions options,

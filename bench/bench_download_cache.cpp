@@ -1,6 +1,7 @@
 // How fast the download cache moves bytes and answers lookups. Run by hand: bench_download_cache [MiB]
 
 #include "platform/cache/file_download_cache.h"
+#include "platform/clock/system_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/run_task.h"
 

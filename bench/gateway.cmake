@@ -1,2 +1,2 @@
 add_executable(bench_gateway gateway_bench.cpp)
-target_link_libraries(bench_gateway PRIVATE dalvira_test_support dalvira_cloud_demo)
+target_link_libraries(bench_gateway PRIVATE dalvira_bench_support dalvira_cloud_demo)

@@ -4,6 +4,8 @@
 // server on 127.0.0.1. Output null unless DALVIRA_AUDIO_OUTPUT says otherwise.
 // Run by hand: join_error_bench [joins per source]
 
+#include "bench/bench_support.h"
+#include "platform/clock/system_clock.h"
 #include "tests/integration/engine_join_support.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <vector>
 
 using namespace dalvira;
+using namespace dalvira::bench;
 using namespace dalvira::test;
 using namespace std::chrono_literals;
 
@@ -28,16 +31,6 @@ struct Series {
     std::vector<double> errors; // signed, ms
     QStringList failures;
 };
-
-double percentile(std::vector<double> sorted, double p) {
-    if (sorted.empty())
-        return 0;
-    std::sort(sorted.begin(), sorted.end());
-    const double rank = p * double(sorted.size() - 1);
-    const auto lo = std::size_t(std::floor(rank));
-    const auto hi = std::size_t(std::ceil(rank));
-    return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - double(lo));
-}
 
 // Join k of n: item k mod 3 of the window, at an offset that wanders through the track and stays clear of its
 // last seconds, with a millisecond part that varies too.
@@ -120,9 +113,9 @@ int main(int argc, char **argv) {
                    .arg(s.name, -14)
                    .arg(int(s.errors.size()), 6)
                    .arg(int(s.failures.size()), 7)
-                   .arg(percentile(s.errors, 0.5), 9, 'f', 1)
-                   .arg(percentile(magnitudes, 0.5), 9, 'f', 1)
-                   .arg(percentile(magnitudes, 0.95), 9, 'f', 1)
+                   .arg(quantile(s.errors, 0.5), 9, 'f', 1)
+                   .arg(quantile(magnitudes, 0.5), 9, 'f', 1)
+                   .arg(quantile(magnitudes, 0.95), 9, 'f', 1)
                    .arg(magnitudes.empty() ? 0.0 : *std::max_element(magnitudes.begin(), magnitudes.end()), 10, 'f', 1);
         ok = ok && s.failures.isEmpty();
     }
@@ -130,7 +123,7 @@ int main(int argc, char **argv) {
     std::vector<double> localMagnitudes;
     for (double e : local.errors)
         localMagnitudes.push_back(std::abs(e));
-    const double localMedian = percentile(localMagnitudes, 0.5);
+    const double localMedian = quantile(localMagnitudes, 0.5);
     out << "target: median |error| under 50 ms for a local file: " << (localMedian < 50 ? "met" : "MISSED") << "\n";
     return ok ? 0 : 1;
 }

@@ -3,6 +3,6 @@
 add_executable(bare_window bare_window.cpp)
 target_link_libraries(bare_window PRIVATE Qt6::Widgets)
 add_executable(startup_bench startup_bench.cpp)
-target_link_libraries(startup_bench PRIVATE Qt6::Core)
+target_link_libraries(startup_bench PRIVATE dalvira_bench_support)
 add_executable(plan_change_bench plan_change_bench.cpp)
-target_link_libraries(plan_change_bench PRIVATE dalvira_test_support)
+target_link_libraries(plan_change_bench PRIVATE dalvira_bench_support)

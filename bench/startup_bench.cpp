@@ -5,6 +5,8 @@
 //   startup_bench RUNS 'label=program arg...' ['label=program arg...' ...]
 // The environment (QT_QPA_PLATFORM, XDG_*) is inherited. Arguments are split on spaces.
 
+#include "bench/bench_support.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -13,7 +15,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 namespace {
@@ -22,17 +23,9 @@ struct Command {
     QString label;
     QString program;
     QStringList arguments;
-    std::vector<double> ms;
+    dalvira::bench::Samples ms;
     int failures = 0;
 };
-
-double quantile(std::vector<double> sorted, double q) {
-    std::sort(sorted.begin(), sorted.end());
-    const double rank = q * double(sorted.size() - 1);
-    const auto lo = std::size_t(std::floor(rank));
-    const auto hi = std::min(sorted.size() - 1, lo + 1);
-    return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - double(lo));
-}
 
 // Milliseconds to the first-frame line, or a negative number when it did not come within the time-out.
 double timeOnce(const Command &command) {
@@ -94,7 +87,7 @@ int main(int argc, char **argv) {
             if (ms < 0)
                 ++c.failures;
             else
-                c.ms.push_back(ms);
+                c.ms.add(ms);
         }
     }
     out << "| command | runs | median ms | p95 ms | min ms | max ms | failed |\n|---|---|---|---|---|---|---|\n";
@@ -103,10 +96,7 @@ int main(int argc, char **argv) {
             out << "| " << c.label << " | 0 | - | - | - | - | " << c.failures << " |\n";
             continue;
         }
-        out << "| " << c.label << " | " << c.ms.size() << " | " << QString::number(quantile(c.ms, 0.5), 'f', 1) << " | "
-            << QString::number(quantile(c.ms, 0.95), 'f', 1) << " | "
-            << QString::number(*std::min_element(c.ms.begin(), c.ms.end()), 'f', 1) << " | "
-            << QString::number(*std::max_element(c.ms.begin(), c.ms.end()), 'f', 1) << " | " << c.failures << " |\n";
+        out << "| " << c.label << " | " << c.ms.cells() << " | " << c.failures << " |\n";
     }
     return 0;
 }

@@ -4,13 +4,15 @@
 // second one says so and ends before it opens anything. Under systemd it reports readiness, watchdog pings
 // and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
 #include "app/app.h"
-#include "app/utils/async.h"
+#include "app/headless/command_line.h"
 #include "app/view/theme.h"
+#include "core/async.h"
 #include "host/already_running.h"
 #include "host/quit_signals.h"
 #include "platform/app_info/build_app_info.h"
 #include "platform/audio/mpv_audio_player.h"
 #include "platform/cache/file_download_cache.h"
+#include "platform/clock/system_clock.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "platform/instance_lock/instance_lock.h"
 #include "platform/keep_awake/dbus_keep_awake.h"
@@ -73,9 +75,17 @@ std::unique_ptr<T> registerService(const char *name, const std::function<std::un
     return nullptr;
 }
 
+// What the program keeps while its event loop runs: the application, and the timer of the window's screenshot,
+// which goes with the program and never outlives it.
+struct Program {
+    std::unique_ptr<RunningApp> running;
+    TimerHandle screenshotTimer;
+};
+
 // The window says on standard output which screen it shows, so that whoever started it without looking at it
 // (a script, a test) knows; with --screenshot it also saves a picture of itself once it has settled.
-void reportScreens(SorvaneClientApp &window, Clock &clock, std::optional<QString> screenshot) {
+void reportScreens(Program &program, Clock &clock, std::optional<QString> screenshot) {
+    SorvaneClientApp &window = *program.running->window;
     const LineSink out = standardOutputSink();
     QObject::connect(&window.router(), &Router::locationChanged, &window,
                      [out](const QString &location) { dalviraEvent(out, QStringLiteral("screen"), location); });
@@ -85,8 +95,7 @@ void reportScreens(SorvaneClientApp &window, Clock &clock, std::optional<QString
     if (!screenshot)
         return;
     QPointer<SorvaneClientApp> target(&window);
-    auto timer = std::make_shared<TimerHandle>();
-    *timer = clock.singleShot(std::chrono::seconds(2), [target, out, path = *screenshot, timer]() mutable {
+    program.screenshotTimer = clock.singleShot(std::chrono::seconds(2), [target, out, path = *screenshot] {
         if (!target)
             return;
         if (target->grab().save(path))
@@ -96,14 +105,14 @@ void reportScreens(SorvaneClientApp &window, Clock &clock, std::optional<QString
     });
 }
 
-QCoro::Task<void> start(AppPlatform platform, CommandLine commandLine, std::unique_ptr<RunningApp> *holder,
+QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, Program *program,
                         service_manager::SystemdNotifier *notifier) {
     try {
         if (commandLine.headless) {
-            *holder = co_await runHeadless(platform, commandLine.options);
+            program->running = co_await runHeadless(platform, commandLine.options);
         } else {
-            *holder = co_await runApp(platform, commandLine.options.autostart);
-            reportScreens(*(*holder)->window, platform.clock, commandLine.screenshot);
+            program->running = co_await runApp(platform, updates, commandLine.options.autostart);
+            reportScreens(*program, platform.clock, commandLine.screenshot);
         }
         notifier->ready();
     } catch (const std::exception &e) {
@@ -116,11 +125,11 @@ QCoro::Task<void> start(AppPlatform platform, CommandLine commandLine, std::uniq
 
 // Stops playback (the headless player has no window whose closing would do it), then leaves the event loop;
 // the backend connection is closed after the loop so that its clean-exit operations run.
-QCoro::Task<void> shutDown(std::unique_ptr<RunningApp> *holder, Clock &clock) {
+QCoro::Task<void> shutDown(Program *program, Clock &clock) {
     // Should stopping hang, leave anyway.
     TimerHandle deadline = clock.singleShot(std::chrono::seconds(5), [] { QCoreApplication::quit(); });
-    if (*holder && (*holder)->headless)
-        co_await (*holder)->headless->shutdown();
+    if (program->running && program->running->headless)
+        co_await program->running->headless->shutdown();
     QCoreApplication::quit();
 }
 
@@ -271,17 +280,22 @@ int main(int argc, char **argv) {
     }
 
     AppPlatform platform{clock, *cloud, *ntp, *prefs, secureRandom, *appInfo, *urlOpener, *audio, *cache, *keepAwake};
-    std::unique_ptr<RunningApp> running;
+    // The window's update checks follow the release records; they start after its first frame.
+    AppReleaseService releases(cloud->firestore());
+    AppUpdateChecker updateChecker(releases, *appInfo, *prefs);
+    Program program;
     host::installQuitSignals(
         [&] {
             notifier.stopping();
-            utils::startDetached(shutDown(&running, clock), QStringLiteral("shut-down"));
+            utils::startDetached(shutDown(&program, clock), QStringLiteral("shut-down"));
         },
         [] { QCoreApplication::exit(130); });
-    utils::startDetached(start(platform, commandLine, &running, &notifier), QStringLiteral("start-up"));
+    utils::startDetached(start(platform, UpdateServices{updateChecker}, commandLine, &program, &notifier),
+                         QStringLiteral("start-up"));
     const int code = app->exec();
     notifier.stopping();
-    running.reset();
+    program.screenshotTimer.cancel();
+    program.running.reset();
     cloud->close();
     return code;
 }

@@ -9,7 +9,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -30,20 +29,6 @@ struct HeadlessOptions {
     // the player screen presses "Başlat" by itself once.
     bool autostart = false;
 };
-
-// What the command line asks of the program: the window, or the headless player with its options.
-struct CommandLine {
-    bool headless = false;
-    HeadlessOptions options;
-    // Window only: save a picture of the window to this file once it has settled ("--screenshot PATH").
-    std::optional<QString> screenshot;
-    // Set when the command line cannot be understood: the text to print before quitting.
-    std::optional<QString> error;
-};
-
-// Reads "--headless", "--code CODE" (or "--code=CODE"), "--autostart" and "--screenshot PATH"; other
-// arguments belong to Qt or to the backend's set-up and are left alone.
-CommandLine parseCommandLine(const QStringList &arguments);
 
 // Writes "[Dalvira] <event>: <details>", or "[Dalvira] <event>" without details.
 void dalviraEvent(const LineSink &sink, const QString &event, const QString &details = QString());

@@ -2,8 +2,8 @@
 
 #include "app/model/plan_model.h"
 #include "app/model/playlist_model.h"
-#include "app/utils/integer_text.h"
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/duration.h"
+#include "core/integer_text.h"
 
 #include <QStringList>
 

@@ -4,8 +4,8 @@
 // announcements, the global settings and the release records. The gateway, the services and the admin tool
 // all read through them, so that a document the tool accepts is one the player can read.
 
-#include "app/utils/json_read.h"
-#include "platform/clock/clock.h"
+#include "core/duration.h"
+#include "core/json_read.h"
 
 #include <QString>
 

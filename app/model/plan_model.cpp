@@ -1,7 +1,7 @@
 #include "app/model/plan_model.h"
 
 #include "app/utils/backend_clock.h"
-#include "app/utils/integer_text.h"
+#include "core/integer_text.h"
 
 #include <algorithm>
 

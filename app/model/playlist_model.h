@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/utils/json_read.h"
-#include "platform/clock/clock.h"
+#include "core/duration.h"
+#include "core/json_read.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/utils/json_read.h"
+#include "core/json_read.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/utils/stream.h"
-#include "platform/app_info/app_info.h"
-#include "platform/cloud/cloud.h"
-#include "platform/prefs/preferences_store.h"
+#include "core/ports/app_info.h"
+#include "core/ports/cloud.h"
+#include "core/ports/preferences_store.h"
+#include "core/stream.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/prefs/preferences_store.h"
-#include "platform/random/secure_random.h"
+#include "core/ports/preferences_store.h"
+#include "core/ports/secure_random.h"
 
 #include <QObject>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "app/model/cloud_documents.h"
 #include "app/utils/backend_clock.h"
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/duration.h"
 
 #include <QHash>
 #include <QLoggingCategory>

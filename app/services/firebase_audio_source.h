@@ -4,10 +4,10 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/audio_source.h"
-#include "app/utils/stream.h"
-#include "platform/clock/clock.h"
-#include "platform/cloud/cloud.h"
-#include "platform/ntp/ntp_client.h"
+#include "core/ports/clock.h"
+#include "core/ports/cloud.h"
+#include "core/ports/ntp_client.h"
+#include "core/stream.h"
 
 #include <QDateTime>
 #include <QMap>

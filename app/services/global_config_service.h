@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/utils/stream.h"
-#include "platform/cloud/cloud.h"
+#include "core/ports/cloud.h"
+#include "core/stream.h"
 
 namespace dalvira {
 

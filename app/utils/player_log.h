@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/clock/clock.h"
+#include "core/duration.h"
 
 #include <QString>
 
@@ -15,8 +15,5 @@ LineSink standardOutputSink();
 
 // Writes "[Player] " followed by the message as one line.
 void playerLog(const LineSink &sink, const QString &message);
-
-// A duration as hours:minutes:seconds.microseconds, as in 0:02:00.000000 (negative: -0:00:01.500000).
-QString formatDiagnosticDuration(Duration d);
 
 } // namespace dalvira

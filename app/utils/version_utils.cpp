@@ -1,6 +1,6 @@
 #include "app/utils/version_utils.h"
 
-#include "app/utils/integer_text.h"
+#include "core/integer_text.h"
 
 #include <QStringList>
 

@@ -1,6 +1,5 @@
 #include "app/view/player_page.h"
 
-#include "app/utils/async.h"
 #include "app/view/connection_blocked_view.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
@@ -8,6 +7,7 @@
 #include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -247,7 +247,7 @@ void PlayerPage::_buildList() {
     _listArea->setCurrentIndex(3);
 
     const bool selectable = _musicVm.canChangePlaylistSongs();
-    QList<TrackTileSpec> rows;
+    QList<TrackRow> rows;
     if (manual) {
         _renderedManualList = _musicVm.manualTracks();
         for (const auto &item : _renderedManualList)
@@ -274,22 +274,22 @@ void PlayerPage::_buildList() {
         _rows.removeLast();
     }
     for (int i = 0; i < rows.size(); ++i) {
-        const TrackTileSpec &spec = rows[i];
-        Qt::ItemFlags flags = spec.enabled() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+        const TrackRow &track = rows[i];
+        Qt::ItemFlags flags = track.enabled() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
         if (i < _list->count()) {
             auto *item = _list->item(i);
-            if (!(_rows[i] == spec)) {
-                item->setData(Qt::UserRole, spec.item.id);
+            if (!(_rows[i] == track)) {
+                item->setData(Qt::UserRole, track.item.id);
                 item->setFlags(flags);
                 if (auto *tile = tileAt(i))
-                    tile->setSpec(spec);
+                    tile->setRow(track);
             }
             continue;
         }
         auto *item = new QListWidgetItem(_list);
-        item->setData(Qt::UserRole, spec.item.id);
+        item->setData(Qt::UserRole, track.item.id);
         item->setFlags(flags);
-        auto *tile = new TrackTile(spec, [this](const PlaylistMediaItem &media) { _musicVm.toggle(media); });
+        auto *tile = new TrackTile(track, [this](const PlaylistMediaItem &media) { _musicVm.toggle(media); });
         // As narrow as the row allows: the list then gives every row its own width, and long titles are cut.
         item->setSizeHint(QSize(1, tile->sizeHint().height()));
         _list->setItemWidget(item, tile);
@@ -301,17 +301,17 @@ void PlayerPage::_onRowClicked(QListWidgetItem *item) {
     const int row = _list->row(item);
     if (row < 0 || row >= _rows.size())
         return;
-    const TrackTileSpec spec = _rows[row];
-    if (!spec.enabled())
+    const TrackRow track = _rows[row];
+    if (!track.enabled())
         return;
-    if (!spec.inManualList) {
-        _musicVm.toggle(spec.item);
+    if (!track.inManualList) {
+        _musicVm.toggle(track.item);
         return;
     }
     if (!_renderedVenue)
         return;
     const auto current = _playerVm.manualNowPlaying();
-    if (current && current->id == spec.item.id)
+    if (current && current->id == track.item.id)
         utils::startDetached(_playerVm.manualPlayPause(), QStringLiteral("manual play/pause"));
     else
         utils::startDetached(_playerVm.playManualAt(*_renderedVenue, _renderedManualList, row),

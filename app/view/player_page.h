@@ -3,7 +3,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/view/player_parts.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
 
 #include <QDateTime>
 #include <QWidget>
@@ -100,7 +100,7 @@ private:
     // What the last rendering used, so that a tap acts on what the staff saw.
     std::optional<Venue> _renderedVenue;
     QList<PlaylistMediaItem> _renderedManualList;
-    QList<internal::TrackTileSpec> _rows;
+    QList<internal::TrackRow> _rows;
     bool _rowsAreManual = false;
     // What the list was last built from besides MusicVm: the list is rebuilt only when one of these or MusicVm
     // changed, not on every position report of the engine.

@@ -1,13 +1,13 @@
 #include "app/view/player_parts.h"
 
-#include "app/utils/async.h"
-#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
+#include "core/duration.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -534,7 +534,7 @@ void ModeToggle::render() {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-TrackTile::TrackTile(TrackTileSpec spec, std::function<void(const PlaylistMediaItem &)> onToggle, QWidget *parent)
+TrackTile::TrackTile(TrackRow row, std::function<void(const PlaylistMediaItem &)> onToggle, QWidget *parent)
     : QWidget(parent), _onToggle(std::move(onToggle)),
       _icon(iconLabel(QStringLiteral("music_note"), 22, colors::muted)), _title(new ElidedLabel), _subtitle(new QLabel),
       _check(new QCheckBox), _trailingIcon(iconLabel(QStringLiteral("equalizer"), 22, colors::primary)) {
@@ -549,43 +549,43 @@ TrackTile::TrackTile(TrackTileSpec spec, std::function<void(const PlaylistMediaI
     // long day would be a trap.
     _check->setFocusPolicy(Qt::NoFocus);
     _check->setAccessibleName(QStringLiteral("Parçayı aç veya kapat"));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 8, 12, 8);
-    row->setSpacing(12);
-    row->addWidget(_icon);
+    auto *line = new QHBoxLayout(this);
+    line->setContentsMargins(14, 8, 12, 8);
+    line->setSpacing(12);
+    line->addWidget(_icon);
     auto *text = new QVBoxLayout;
     text->setSpacing(2);
     text->addWidget(_title);
     text->addWidget(_subtitle);
-    row->addLayout(text, 1);
-    row->addWidget(_check);
-    row->addWidget(_trailingIcon);
+    line->addLayout(text, 1);
+    line->addWidget(_check);
+    line->addWidget(_trailingIcon);
     // The box's new value is not used: the view model flips the track.
     connect(_check, &QCheckBox::clicked, this, [this] {
         if (_onToggle)
-            _onToggle(_spec.item);
+            _onToggle(_row.item);
     });
-    setSpec(spec);
+    setRow(row);
 }
 
-void TrackTile::setSpec(const TrackTileSpec &spec) {
-    _spec = spec;
-    const bool announcement = spec.item.type == PlaylistItemType::announcement;
-    const QString icon = spec.inManualList && spec.isCurrent ? QStringLiteral("equalizer")
-                         : announcement                      ? QStringLiteral("campaign")
-                                                             : QStringLiteral("music_note");
-    setIcon(_icon, icon, spec.isCurrent ? colors::primary : colors::muted);
-    _title->setFullText(spec.item.title);
-    setToolTip(spec.item.title);
+void TrackTile::setRow(const TrackRow &row) {
+    _row = row;
+    const bool announcement = row.item.type == PlaylistItemType::announcement;
+    const QString icon = row.inManualList && row.isCurrent ? QStringLiteral("equalizer")
+                         : announcement                    ? QStringLiteral("campaign")
+                                                           : QStringLiteral("music_note");
+    setIcon(_icon, icon, row.isCurrent ? colors::primary : colors::muted);
+    _title->setFullText(row.item.title);
+    setToolTip(row.item.title);
     _subtitle->setText((announcement ? QStringLiteral("Anons") : QStringLiteral("Şarkı")) + QStringLiteral(" · ") +
-                       PlaylistTimeUtils::formatLength(PlaylistTimeUtils::parseDuration(spec.item.duration)));
-    _trailingIcon->setVisible(spec.inManualList && spec.isCurrent);
-    _check->setVisible(!spec.inManualList && spec.selectable);
+                       PlaylistTimeUtils::formatLength(PlaylistTimeUtils::parseDuration(row.item.duration)));
+    _trailingIcon->setVisible(row.inManualList && row.isCurrent);
+    _check->setVisible(!row.inManualList && row.selectable);
     {
         const QSignalBlocker blocker(_check);
-        _check->setChecked(spec.active);
+        _check->setChecked(row.active);
     }
-    const bool enabled = spec.enabled();
+    const bool enabled = row.enabled();
     _title->setEnabled(enabled);
     _check->setEnabled(enabled);
     const bool dimmed = isDimmed();
@@ -616,7 +616,7 @@ void TrackTile::setKeyboardFocus(bool focused) {
 }
 
 bool TrackTile::isDimmed() const {
-    return !_spec.inManualList && !_spec.selectable;
+    return !_row.inManualList && !_row.selectable;
 }
 QString TrackTile::leadingIcon() const {
     return _icon->property("icon").toString();
@@ -635,7 +635,7 @@ void TrackTile::paintEvent(QPaintEvent *) {
     const QRectF r = QRectF(rect()).adjusted(0, 2, 0, -2);
     QPainterPath path;
     path.addRoundedRect(r, 10, 10);
-    if (_spec.isCurrent) {
+    if (_row.isCurrent) {
         QColor fill = colors::accentContainer;
         fill.setAlphaF(0.55);
         painter.fillPath(path, fill);

@@ -204,7 +204,7 @@ private:
 };
 
 // What one row of a track list shows and does.
-struct TrackTileSpec {
+struct TrackRow {
     PlaylistMediaItem item;
     bool selectable = false;
     bool active = false;
@@ -213,15 +213,15 @@ struct TrackTileSpec {
     bool hasPlayAction = false;
 
     bool enabled() const { return inManualList ? hasPlayAction : selectable; }
-    bool operator==(const TrackTileSpec &) const = default;
+    bool operator==(const TrackRow &) const = default;
 };
 
 class TrackTile : public QWidget {
     Q_OBJECT
 public:
-    TrackTile(TrackTileSpec spec, std::function<void(const PlaylistMediaItem &)> onToggle, QWidget *parent = nullptr);
-    void setSpec(const TrackTileSpec &spec);
-    const TrackTileSpec &spec() const { return _spec; }
+    TrackTile(TrackRow row, std::function<void(const PlaylistMediaItem &)> onToggle, QWidget *parent = nullptr);
+    void setRow(const TrackRow &row);
+    const TrackRow &row() const { return _row; }
     QCheckBox *checkBox() const { return _check; }
     view::ElidedLabel *titleLabel() const { return _title; }
     QString leadingIcon() const;
@@ -238,7 +238,7 @@ protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    TrackTileSpec _spec;
+    TrackRow _row;
     std::function<void(const PlaylistMediaItem &)> _onToggle;
     bool _lifted = false;
     bool _keyboardFocus = false;

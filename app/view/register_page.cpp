@@ -1,9 +1,9 @@
 #include "app/view/register_page.h"
 
-#include "app/utils/async.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 
 #include <QAction>
 #include <QBoxLayout>

@@ -3,7 +3,7 @@
 // Small building blocks shared by the screens: the card frame, a progress spinner, a one-line label cut with an
 // ellipsis, a thin progress bar, the modal layer that dialogs stand on, and the transient message.
 
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
 
 #include <QFrame>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/model/plan_model.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
 
 #include <QDate>
 #include <QDateTime>

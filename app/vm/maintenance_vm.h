@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/services/global_config_service.h"
-#include "app/utils/stream.h"
+#include "core/stream.h"
 
 #include <QObject>
 

@@ -1,6 +1,6 @@
 #include "app/vm/media_resolver.h"
 
-#include "app/utils/async.h"
+#include "core/async.h"
 
 #include <QLoggingCategory>
 

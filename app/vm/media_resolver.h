@@ -3,8 +3,8 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/firebase_audio_source.h"
-#include "platform/audio/audio_player.h"
-#include "platform/cache/download_cache.h"
+#include "core/ports/audio_player.h"
+#include "core/ports/download_cache.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "app/vm/music_vm.h"
 
-#include "app/utils/async.h"
 #include "app/utils/backend_clock.h"
+#include "core/async.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

@@ -4,8 +4,8 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/stream.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
+#include "core/stream.h"
 
 #include <QDateTime>
 #include <QObject>

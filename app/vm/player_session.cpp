@@ -1,9 +1,9 @@
 #include "app/vm/player_session.h"
 
-#include "app/utils/async.h"
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
 // The engine's core: construction and disposal, failures, keep-awake and fades.
 #include "app/vm/player_vm.h"
 
-#include "app/utils/async.h"
 #include "app/vm/player_vm_internal.h"
+#include "core/async.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

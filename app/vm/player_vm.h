@@ -6,14 +6,14 @@
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/player_log.h"
-#include "app/utils/stream.h"
 #include "app/vm/announcement_schedule.h"
 #include "app/vm/media_resolver.h"
 #include "app/vm/server_clock.h"
-#include "platform/audio/audio_player.h"
-#include "platform/cache/download_cache.h"
-#include "platform/clock/clock.h"
-#include "platform/keep_awake/keep_awake.h"
+#include "core/ports/audio_player.h"
+#include "core/ports/clock.h"
+#include "core/ports/download_cache.h"
+#include "core/ports/keep_awake.h"
+#include "core/stream.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -2,9 +2,9 @@
 // player, stopping the music, and gives it back afterwards. When they fall due is AnnouncementSchedule's.
 #include "app/vm/player_vm.h"
 
-#include "app/utils/async.h"
-#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/player_vm_internal.h"
+#include "core/async.h"
+#include "core/duration.h"
 
 #include <QPointer>
 

@@ -3,8 +3,8 @@
 // Helpers shared by the engine's source files.
 
 #include "app/services/audio_source.h"
-#include "platform/audio/audio_player.h"
-#include "platform/clock/clock.h"
+#include "core/ports/audio_player.h"
+#include "core/ports/clock.h"
 
 #include <QDateTime>
 #include <QString>

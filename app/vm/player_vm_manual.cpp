@@ -2,8 +2,8 @@
 // still play over them, whether or not a track has been chosen.
 #include "app/vm/player_vm.h"
 
-#include "app/utils/async.h"
 #include "app/vm/player_vm_internal.h"
+#include "core/async.h"
 
 #include <QPointer>
 

@@ -3,8 +3,8 @@
 // calls for music that can be had, the engine keeps trying until it plays.
 #include "app/vm/player_vm.h"
 
-#include "app/utils/async.h"
 #include "app/vm/player_vm_internal.h"
+#include "core/async.h"
 
 #include <QPointer>
 

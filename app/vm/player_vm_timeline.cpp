@@ -1,6 +1,6 @@
 #include "app/vm/player_vm.h"
 
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/duration.h"
 
 namespace dalvira {
 

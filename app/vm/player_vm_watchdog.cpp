@@ -2,7 +2,7 @@
 // time. Stalls and silence by mistake are caught sooner, by the retries (see _retryTick).
 #include "app/vm/player_vm.h"
 
-#include "app/utils/async.h"
+#include "core/async.h"
 
 #include <QPointer>
 

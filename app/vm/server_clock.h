@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/services/firebase_audio_source.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "app/vm/venue_vm.h"
 
-#include "app/utils/async.h"
+#include "core/async.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

@@ -3,9 +3,9 @@
 #include "app/model/venue_model.h"
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/stream.h"
-#include "platform/clock/clock.h"
-#include "platform/prefs/preferences_store.h"
+#include "core/ports/clock.h"
+#include "core/ports/preferences_store.h"
+#include "core/stream.h"
 
 #include <QObject>
 #include <QString>

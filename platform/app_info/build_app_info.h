@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app_info/app_info.h"
+#include "core/ports/app_info.h"
 
 namespace dalvira::app_info {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/audio/audio_player.h"
+#include "core/ports/audio_player.h"
 
 #include <QString>
 

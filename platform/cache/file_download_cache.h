@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/cache/download_cache.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
+#include "core/ports/download_cache.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>

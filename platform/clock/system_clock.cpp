@@ -1,9 +1,10 @@
-#include "platform/clock/clock.h"
+#include "platform/clock/system_clock.h"
 
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace dalvira {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/keep_awake/keep_awake.h"
+#include "core/ports/keep_awake.h"
 
 #include <QDBusConnection>
 #include <QObject>

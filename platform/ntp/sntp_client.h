@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/clock/clock.h"
-#include "platform/ntp/ntp_client.h"
+#include "core/ports/clock.h"
+#include "core/ports/ntp_client.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/prefs/preferences_store.h"
+#include "core/ports/preferences_store.h"
 
 #include <QString>
 

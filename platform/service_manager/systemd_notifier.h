@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>

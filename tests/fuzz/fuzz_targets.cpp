@@ -4,10 +4,10 @@
 #include "app/model/plan_model.h"
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
-#include "app/utils/integer_text.h"
-#include "app/utils/json_read.h"
-#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/utils/version_utils.h"
+#include "core/duration.h"
+#include "core/integer_text.h"
+#include "core/json_read.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "tests/support/fake_clock.h"
 

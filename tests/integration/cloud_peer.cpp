@@ -8,6 +8,7 @@
 //   cloud_peer DB hold NODE DEVICE          claims NODE with a removal on disconnect, prints "held" and runs on
 //   cloud_peer DB hold-and-exit NODE DEVICE claims NODE with a removal on disconnect, prints the node and exits
 
+#include "platform/clock/system_clock.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "tests/support/run_task.h"
 

@@ -7,9 +7,10 @@
 
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/player_vm.h"
+#include "core/duration.h"
 #include "platform/audio/mpv_audio_player.h"
+#include "platform/clock/system_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_ntp_client.h"
 #include "tests/support/in_memory_download_cache.h"

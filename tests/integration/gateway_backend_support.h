@@ -3,8 +3,8 @@
 // Shared pieces of the gateway tests over the embedded backend: a database file holding the demo data (written
 // the way `dalvira-cloud demo` writes it), waiting on the real clock under a watchdog, and a stream recorder.
 
-#include "app/utils/stream.h"
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
+#include "core/stream.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "tests/support/run_task.h"
 #include "tests/support/stream_recorder.h"

@@ -3,7 +3,7 @@
 
 #include "app/model/plan_model.h"
 #include "app/model/playlist_model.h"
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/duration.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "tests/support/cloud_contract.h"
 #include "tests/support/fake_clock.h"

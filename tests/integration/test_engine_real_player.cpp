@@ -3,6 +3,7 @@
 // puts the backend's clock a few minutes into the afternoon window. A second after the player reports that it is
 // playing, it must be where the plan stands at that instant. The computer's zone (TZ=Asia/Tokyo) differs from the
 // backend's, so the server clock is read through the time server's answer, never from the local fields.
+#include "platform/clock/system_clock.h"
 #include "tests/integration/engine_join_support.h"
 
 #include <QtTest>

@@ -3,6 +3,7 @@
 // and the exclusive claim on the branch between two computers.
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/backend_clock.h"
+#include "platform/clock/system_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_ntp_client.h"
 

@@ -4,6 +4,7 @@
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/vm/venue_vm.h"
+#include "platform/clock/system_clock.h"
 #include "tests/integration/gateway_backend_support.h"
 #include "tests/support/fake_ntp_client.h"
 #include "tests/support/in_memory_preferences_store.h"

@@ -1,6 +1,7 @@
 // Several processes on one embedded-backend file: changes travel between them, claims stay exclusive, and the
 // on-disconnect removals of a process run when it dies or exits. The peers are cloud_peer processes.
 
+#include "platform/clock/system_clock.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "tests/support/cloud_contract.h"
 

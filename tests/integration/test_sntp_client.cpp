@@ -1,6 +1,7 @@
 // The SNTP client against a time server on 127.0.0.1 written here: clock offsets (also across the 2036 era
 // rollover), every reply the client must refuse, datagrams from strangers, the time-out on the client's own
 // clock and name resolution.
+#include "platform/clock/system_clock.h"
 #include "platform/ntp/sntp_client.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"

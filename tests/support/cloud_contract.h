@@ -4,7 +4,7 @@
 // CloudContractTest, supplies the fixture hooks (a fresh store per test function, clients on it, seeding of
 // documents and media, dropping a client's connection) and adds checks of its own as further private slots.
 
-#include "platform/cloud/cloud.h"
+#include "core/ports/cloud.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>

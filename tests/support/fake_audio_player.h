@@ -14,7 +14,7 @@
 // dispose() arrives (on the next turn of the event loop); a begun play announces the "playing" state
 // right after play() returns; nothing is delivered after dispose() and play() then throws.
 
-#include "platform/audio/audio_player.h"
+#include "core/ports/audio_player.h"
 
 #include <QList>
 #include <QObject>

@@ -9,7 +9,7 @@
 // the code under test. Failures are injected per path, operation or function name and stay in force until
 // clearFailures().
 //
-// Behaviour follows platform/cloud/cloud.h, with the real backend's limits:
+// Behaviour follows core/ports/cloud.h, with the real backend's limits:
 // - Documents: a listener delivers the current snapshot first, then one snapshot per write that touches it
 //   (a write of the same data included; deleting a missing document changes nothing). Collection and query
 //   snapshots hold the existing documents ordered by id. A query with no ids or more than
@@ -22,8 +22,8 @@
 //   an error emitted into a live listener (emitListenerError) leaves it delivering as before.
 // - Snapshots queued for a listener that is cancelled meanwhile are never delivered.
 
-#include "platform/clock/clock.h"
-#include "platform/cloud/cloud.h"
+#include "core/ports/clock.h"
+#include "core/ports/cloud.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/cache/download_cache.h"
+#include "core/ports/download_cache.h"
 
 #include <QList>
 #include <QMap>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/url_opener/url_opener.h"
+#include "core/ports/url_opener.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/random/secure_random.h"
+#include "core/ports/secure_random.h"
 
 #include <QRandomGenerator>
 

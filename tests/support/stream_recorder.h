@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/utils/stream.h"
+#include "core/stream.h"
 
 #include <QList>
 #include <QStringList>

@@ -42,6 +42,8 @@ struct Platform {
     FakeAudioPlayerFactory audio;
     InMemoryDownloadCache cache;
     RecordingKeepAwake keepAwake;
+    AppReleaseService releases{cloud.firestore()};
+    AppUpdateChecker updateChecker{releases, appInfo, prefs};
     std::unique_ptr<RunningApp> app;
 
     AppPlatform ports() {
@@ -55,7 +57,7 @@ struct Platform {
         }
     }
     void start(bool autostart = false) {
-        app = runTask(runApp(ports(), autostart), 5s, [this] { pump(); });
+        app = runTask(runApp(ports(), UpdateServices{updateChecker}, autostart), 5s, [this] { pump(); });
         QVERIFY(QTest::qWaitForWindowExposed(app->window.get()));
         app->window->repaint();
         pump();
@@ -197,6 +199,16 @@ private slots:
         p.publish("r5", "2.0.1", true);
         QCOMPARE(p.dialogs().size(), 1);
         QCOMPARE(p.dialogs().first()->objectName(), QStringLiteral("mandatoryUpdateDialog"));
+
+        // A link the desktop cannot open: the window says so at its bottom, and the dialog stays.
+        p.opener.setOutcome(RecordingUrlOpener::Outcome::fail);
+        QTest::mouseClick(buttonNamed(p.dialogs().first(), QStringLiteral("Şimdi Güncelle")), Qt::LeftButton);
+        p.pump();
+        QCOMPARE(p.opener.opened().size(), 1);
+        auto *toast = p.app->window->findChild<view::Toast *>();
+        QVERIFY(toast && toast->isVisible());
+        QCOMPARE(toast->text(), QStringLiteral("İndirme linki açılamadı."));
+        QCOMPARE(p.dialogs().size(), 1);
     }
 };
 

@@ -4,7 +4,6 @@
 // 2026-12-16 at 09:20, inside the morning window (09:00–11:00: A 3:00, B 4:30, announcement N 0:30).
 #include "app/router/player_shell.h"
 #include "app/router/router.h"
-#include "app/utils/async.h"
 #include "app/view/app_update/app_update_dialog.h"
 #include "app/view/connection_blocked_view.h"
 #include "app/view/player_page.h"
@@ -15,6 +14,7 @@
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
@@ -167,7 +167,7 @@ struct Env {
     QStringList rowIds() const {
         QStringList ids;
         for (int i = 0; i < page->trackList()->count(); ++i)
-            ids << page->tileAt(i)->spec().item.id;
+            ids << page->tileAt(i)->row().item.id;
         return ids;
     }
     void holdElsewhere() { cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}}); }
@@ -284,7 +284,7 @@ void checkRows(PlayerPage *page, bool expectBoxes) {
         auto *title = tile->titleLabel();
         if (title->isElided()) {
             QVERIFY(title->text().endsWith(QChar(0x2026)));
-            QCOMPARE(tile->toolTip(), tile->spec().item.title);
+            QCOMPARE(tile->toolTip(), tile->row().item.title);
         }
     }
 }
@@ -482,11 +482,11 @@ private slots:
         QVERIFY(env.playerVm->isRunning());
         // Switch B off by its check box while the engine runs.
         env.click(env.page->tileAt(1)->checkBox());
-        QVERIFY(!env.musicVm->isActive(env.page->tileAt(1)->spec().item));
+        QVERIFY(!env.musicVm->isActive(env.page->tileAt(1)->row().item));
         QVERIFY(!env.page->tileAt(1)->checkBox()->isChecked());
         // A tap on the row has the same effect as the box.
         env.clickRow(1);
-        QVERIFY(env.musicVm->isActive(env.page->tileAt(1)->spec().item));
+        QVERIFY(env.musicVm->isActive(env.page->tileAt(1)->row().item));
         QVERIFY(env.page->tileAt(1)->checkBox()->isChecked());
     }
 
@@ -530,7 +530,7 @@ private slots:
         QVERIFY(!tile->checkBox()->isVisible());
         QVERIFY(!(env.page->trackList()->item(0)->flags() & Qt::ItemIsEnabled));
         env.clickRow(0);
-        QVERIFY(env.musicVm->isActive(tile->spec().item));
+        QVERIFY(env.musicVm->isActive(tile->row().item));
         QCOMPARE(env.page->tileAt(2)->leadingIcon(), QStringLiteral("campaign"));
         QCOMPARE(env.page->tileAt(2)->subtitle(), QStringLiteral("Anons · 0:30"));
         QCOMPARE(env.page->tileAt(0)->subtitle(), QStringLiteral("Şarkı · 3:00"));
@@ -558,7 +558,7 @@ private slots:
         // Tapping a row plays it; tapping it again pauses and resumes it.
         env.clickRow(1);
         QCOMPARE(env.playerVm->manualNowPlaying()->id, QStringLiteral("B"));
-        QVERIFY(env.page->tileAt(1)->spec().isCurrent);
+        QVERIFY(env.page->tileAt(1)->row().isCurrent);
         QVERIFY(env.page->tileAt(1)->hasTrailingEqualizer());
         QCOMPARE(env.page->tileAt(1)->leadingIcon(), QStringLiteral("equalizer"));
         QVERIFY(env.playerVm->isManualPlaying());
@@ -644,7 +644,7 @@ private slots:
         QVERIFY(env.playerVm->isManualPlaying());
         const int rowOfB = static_cast<int>(order.indexOf(QStringLiteral("B")));
         for (int row = 0; row < 3; ++row)
-            QCOMPARE(env.page->tileAt(row)->spec().isCurrent, row == rowOfB);
+            QCOMPARE(env.page->tileAt(row)->row().isCurrent, row == rowOfB);
         for (int row = 0; row < 3; ++row)
             QVERIFY(!env.page->tileAt(row)->isLifted());
 
@@ -736,7 +736,7 @@ private slots:
         options.branchName = "Kadıköy Bağdat Caddesi Göztepe Işıklar Şubesi — Anadolu Yakası Merkez Mağaza";
         Env env(options, size);
         QCOMPARE(env.window.size(), size); // the page fits; it did not push the window wider
-        QCOMPARE(env.page->tileAt(0)->spec().item.title.size(), 80);
+        QCOMPARE(env.page->tileAt(0)->row().item.title.size(), 80);
         const QString name = QStringLiteral("player_%1x%2").arg(size.width()).arg(size.height());
 
         checkRows(env.page, true);
@@ -879,9 +879,9 @@ private slots:
     void mandatoryUpdateLeavesNothingBeneathReachable() {
         Env env;
         RecordingUrlOpener opener;
+        UpdateVm updates(opener);
         const AppReleaseInfo release{QStringLiteral("3.0.0"), true, QStringLiteral("https://example.com/d.deb")};
-        utils::startDetached(showMandatoryUpdateDialog(&env.window, release, UpdateDialogContext{opener, env.clock}),
-                             QStringLiteral("dialog"));
+        utils::startDetached(showMandatoryUpdateDialog(&env.window, release, &updates), QStringLiteral("dialog"));
         auto *overlay = overlayOf(env.window);
         QVERIFY(overlay);
         auto *start = env.status()->startButton();

@@ -5,7 +5,6 @@
 #include "app/services/app_update_checker.h"
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
-#include "app/utils/async.h"
 #include "app/view/app_update/app_update_dialog.h"
 #include "app/view/connection_blocked_view.h"
 #include "app/view/maintenance_page.h"
@@ -13,7 +12,9 @@
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/maintenance_vm.h"
+#include "app/vm/update_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_ntp_client.h"
@@ -129,8 +130,7 @@ double contrast(const QColor &a, const QColor &b) {
 }
 
 // Opens one of the dialogs over `window`; returns its layer.
-view::ModalOverlay *openDialog(const QString &which, QWidget *window, RecordingUrlOpener &opener, FakeClock &clock) {
-    const UpdateDialogContext context{opener, clock};
+view::ModalOverlay *openDialog(const QString &which, QWidget *window, UpdateVm &updates) {
     if (which == QLatin1String("question"))
         utils::startDetached(view::askYesNo(window, QStringLiteral("Şube Değiştir"),
                                             QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. "
@@ -142,13 +142,13 @@ view::ModalOverlay *openDialog(const QString &which, QWidget *window, RecordingU
         utils::startDetached(
             showOptionalUpdateDialog(
                 window, AppReleaseInfo{QStringLiteral("2.0.1"), false, QStringLiteral("https://example.com/d.deb")},
-                []() -> QCoro::Task<void> { co_return; }, context),
+                []() -> QCoro::Task<void> { co_return; }, &updates),
             QStringLiteral("optional"));
     else
         utils::startDetached(showMandatoryUpdateDialog(window,
                                                        AppReleaseInfo{QStringLiteral("3.0.0"), true,
                                                                       QStringLiteral("https://example.com/d.deb")},
-                                                       context),
+                                                       &updates),
                              QStringLiteral("mandatory"));
     return window->findChild<view::ModalOverlay *>();
 }
@@ -487,13 +487,13 @@ private slots:
     void dialogsHoldTheKeyboard() {
         QFETCH(QString, dialog);
         QFETCH(QStringList, cycle);
-        FakeClock clock;
         RecordingUrlOpener opener;
+        UpdateVm updates(opener);
         PageBeneath beneath;
         Window window(beneath.page, {900, 700});
         beneath.field->setFocus();
         QCOMPARE(QApplication::focusWidget(), beneath.field);
-        auto *overlay = openDialog(dialog, &window.widget, opener, clock);
+        auto *overlay = openDialog(dialog, &window.widget, updates);
         QVERIFY(overlay);
         QCOMPARE(focusName(QApplication::focusWidget()), cycle.first());
 
@@ -554,6 +554,7 @@ private slots:
         QFETCH(QSize, size);
         Env env;
         RecordingUrlOpener opener;
+        UpdateVm updates(opener);
         QWidget *content = nullptr;
         if (screen.startsWith(QLatin1String("register")))
             content = new RegisterPage(env.venueVm, QStringLiteral("v1.4.2"));
@@ -576,7 +577,7 @@ private slots:
         }
         if (screen == QLatin1String("question") || screen == QLatin1String("optional") ||
             screen == QLatin1String("mandatory"))
-            QVERIFY(openDialog(screen, &window.widget, opener, env.clock));
+            QVERIFY(openDialog(screen, &window.widget, updates));
         QCoreApplication::processEvents();
         const QStringList cut = cutWidgets(&window.widget);
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
@@ -608,11 +609,11 @@ private slots:
 
     // Every filled button is the one primary green with white text.
     void oneGreenForFilledButtons() {
-        FakeClock clock;
         RecordingUrlOpener opener;
+        UpdateVm updates(opener);
         Env env;
         Window window(new RegisterPage(env.venueVm, QStringLiteral("v1")), {1100, 700});
-        openDialog(QStringLiteral("optional"), &window.widget, opener, clock);
+        openDialog(QStringLiteral("optional"), &window.widget, updates);
         QCoreApplication::processEvents();
         QSet<QRgb> fills;
         for (auto *button : window.widget.findChildren<QPushButton *>()) {
@@ -703,15 +704,15 @@ private slots:
         RecordingUrlOpener opener;
         if (linkFails)
             opener.setOutcome(RecordingUrlOpener::Outcome::fail);
+        UpdateVm updates(opener);
         Window window(new QWidget, {1100, 700});
+        showDownloadErrors(&window.widget, updates, clock);
 
         const AppReleaseInfo release{QStringLiteral("2.0.1"), false, QStringLiteral("https://example.com/d.deb")};
         bool closed = false;
         DismissForever dismiss = [&checker] { return checker.dismissOptionalUpdate(QStringLiteral("2.0.1")); };
-        utils::startDetached(
-            markDone(showOptionalUpdateDialog(&window.widget, release, dismiss, UpdateDialogContext{opener, clock}),
-                     &closed),
-            QStringLiteral("dialog"));
+        utils::startDetached(markDone(showOptionalUpdateDialog(&window.widget, release, dismiss, &updates), &closed),
+                             QStringLiteral("dialog"));
         auto *overlay = overlayOf(window.widget);
         QVERIFY(overlay);
         QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("dialogText"))->text(),
@@ -745,12 +746,13 @@ private slots:
         FakeClock clock;
         RecordingUrlOpener opener;
         opener.setOutcome(RecordingUrlOpener::Outcome::fail);
+        UpdateVm updates(opener);
         Window window(new QWidget, {1100, 700});
+        showDownloadErrors(&window.widget, updates, clock);
         const AppReleaseInfo release{QStringLiteral("3.0.0"), true, QStringLiteral("https://example.com/d.deb")};
         bool closed = false;
-        utils::startDetached(
-            markDone(showMandatoryUpdateDialog(&window.widget, release, UpdateDialogContext{opener, clock}), &closed),
-            QStringLiteral("dialog"));
+        utils::startDetached(markDone(showMandatoryUpdateDialog(&window.widget, release, &updates), &closed),
+                             QStringLiteral("dialog"));
         auto *overlay = overlayOf(window.widget);
         QVERIFY(overlay);
         QCOMPARE(overlay->findChild<QLabel *>(QStringLiteral("dialogText"))->text(),
@@ -782,8 +784,9 @@ private slots:
         QCOMPARE(overlayOf(window.widget), overlay);
     }
 
-    // Only an opener that fails with an error shows the message; an empty or unparsable link never reaches the
-    // opener, and a link the opener refuses without an error shows nothing.
+    // The window shows the update view model's download error, for four seconds: only an opener that fails with
+    // an error shows it; an empty or unparsable link never reaches the opener, and an opened link or one the opener
+    // refuses without an error shows nothing.
     void downloadLinkOutcomes_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<RecordingUrlOpener::Outcome>("outcome");
@@ -804,8 +807,10 @@ private slots:
         FakeClock clock;
         RecordingUrlOpener opener;
         opener.setOutcome(outcome);
+        UpdateVm updates(opener);
         Window window(new QWidget, {600, 400});
-        runTask(_launchDownload(&window.widget, url, UpdateDialogContext{opener, clock}));
+        showDownloadErrors(&window.widget, updates, clock);
+        runTask(updates.openDownload(url));
         QCOMPARE(opener.opened().size(), opened);
         if (!message) {
             QVERIFY(!window.widget.findChild<view::Toast *>());

@@ -1,17 +1,22 @@
-// Maintenance flag, release records, the update check and version comparison.
+// Maintenance flag, release records, the update check, version comparison and the update view model that opens
+// a release's download link.
 #include "app/services/app_update_checker.h"
 #include "app/utils/version_utils.h"
 #include "app/vm/maintenance_vm.h"
+#include "app/vm/update_vm.h"
+#include "core/async.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fixed_app_info.h"
 #include "tests/support/in_memory_preferences_store.h"
+#include "tests/support/recording_url_opener.h"
 #include "tests/support/run_task.h"
 
 #include <QtTest>
 
 using namespace dalvira;
 using namespace dalvira::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,7 +36,29 @@ Json release(const char *version, bool mandatory = false, const char *platform =
                 {"downloadUrl", std::string("https://example.com/") + version}};
 }
 
+// A browser that takes a second of the fake clock to come up, and then opens the link or fails.
+class SlowUrlOpener final : public url_opener::UrlOpener {
+public:
+    explicit SlowUrlOpener(FakeClock &clock) : _clock(clock) {}
+    QCoro::Task<bool> open(QUrl url) override {
+        opened.append(url);
+        const bool failing = fails;
+        co_await _clock.sleep(1s);
+        if (failing)
+            throw url_opener::OpenError("no browser");
+        co_return true;
+    }
+
+    QList<QUrl> opened;
+    bool fails = false;
+
+private:
+    FakeClock &_clock;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(dalvira::test::RecordingUrlOpener::Outcome)
 
 class AppUpdatesTest : public QObject {
     Q_OBJECT
@@ -187,6 +214,76 @@ private slots:
         cloud.deleteDocument("appManager/r3");
         cloud.settle();
         QCOMPARE(c.values.size(), 4);
+    }
+
+    // Only an opener that fails with an error leaves the Turkish message; an empty or unparsable link never
+    // reaches the opener, and a link the opener refuses without an error is not a failure.
+    void openDownload_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<RecordingUrlOpener::Outcome>("outcome");
+        QTest::addColumn<int>("opened");
+        QTest::addColumn<QString>("error");
+        using Outcome = RecordingUrlOpener::Outcome;
+        QTest::newRow("empty") << "" << Outcome::fail << 0 << QString();
+        QTest::newRow("unparsable") << "http://[::1" << Outcome::fail << 0 << QString();
+        QTest::newRow("opened") << "https://example.com/x" << Outcome::open << 1 << QString();
+        QTest::newRow("refused") << "ftp://example.com/x" << Outcome::refuse << 1 << QString();
+        QTest::newRow("fails") << "https://example.com/x" << Outcome::fail << 1 << "İndirme linki açılamadı.";
+    }
+    void openDownload() {
+        QFETCH(QString, url);
+        QFETCH(RecordingUrlOpener::Outcome, outcome);
+        QFETCH(int, opened);
+        QFETCH(QString, error);
+        RecordingUrlOpener opener;
+        opener.setOutcome(outcome);
+        UpdateVm vm(opener);
+        QList<bool> openingAtNotice;
+        connect(&vm, &UpdateVm::changed, &vm, [&] { openingAtNotice << vm.isOpening(); });
+        runTask(vm.openDownload(url));
+        QCOMPARE(opener.opened().size(), opened);
+        if (opened)
+            QCOMPARE(opener.opened().first(), QUrl(url));
+        QCOMPARE(vm.downloadError().value_or(QString()), error);
+        QVERIFY(!vm.isOpening());
+        // A link that reaches the opener notifies when the attempt starts and when it ends; one that does not,
+        // once.
+        QCOMPARE(openingAtNotice, opened ? QList<bool>({true, false}) : QList<bool>({false}));
+    }
+
+    // A failure stands until the next attempt starts; a click while the browser comes up is not a second attempt;
+    // a view model disposed while the browser comes up is left alone.
+    void attemptsFollowOneAnother() {
+        FakeClock clock;
+        SlowUrlOpener opener(clock);
+        opener.fails = true;
+        UpdateVm vm(opener);
+        utils::startDetached(vm.openDownload(QStringLiteral("https://example.com/a")), QStringLiteral("a"));
+        QVERIFY(vm.isOpening());
+        utils::startDetached(vm.openDownload(QStringLiteral("https://example.com/b")), QStringLiteral("b"));
+        clock.advance(1s);
+        QCOMPARE(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/a"))});
+        QCOMPARE(vm.downloadError(), std::optional<QString>(UpdateVm::downloadFailedText));
+        QVERIFY(!vm.isOpening());
+
+        opener.fails = false;
+        utils::startDetached(vm.openDownload(QStringLiteral("https://example.com/b")), QStringLiteral("b"));
+        QVERIFY(vm.isOpening());
+        QVERIFY(!vm.downloadError());
+        clock.advance(1s);
+        QCOMPARE(opener.opened.size(), 2);
+        QVERIFY(!vm.downloadError());
+        QVERIFY(!vm.isOpening());
+
+        opener.fails = true;
+        auto disposed = std::make_unique<UpdateVm>(opener);
+        int notices = 0;
+        connect(disposed.get(), &UpdateVm::changed, this, [&] { ++notices; });
+        utils::startDetached(disposed->openDownload(QStringLiteral("https://example.com/c")), QStringLiteral("c"));
+        disposed.reset();
+        clock.advance(1s);
+        QCOMPARE(opener.opened.size(), 3);
+        QCOMPARE(notices, 1);
     }
 };
 

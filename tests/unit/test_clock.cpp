@@ -1,5 +1,6 @@
 // The contracts of FakeClock that every timer-driven test relies on, and the system clock's timers.
-#include "platform/clock/clock.h"
+#include "core/ports/clock.h"
+#include "platform/clock/system_clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"
 

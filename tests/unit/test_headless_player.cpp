@@ -1,6 +1,7 @@
 // The player without a window: its command line, registering with a code until it succeeds, pressing
 // "Başlat" for the staff (once the schedule loads, after a block, after maintenance, after a failed start),
 // and the one-line reports of every change of state.
+#include "app/headless/command_line.h"
 #include "app/headless/headless_player.h"
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/music_vm.h"

@@ -1,5 +1,5 @@
 // The contract of Stream/Subscription and of the two combinators the gateway builds on.
-#include "app/utils/stream.h"
+#include "core/stream.h"
 
 #include <QtTest>
 

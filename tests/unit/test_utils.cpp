@@ -1,9 +1,9 @@
 // Integer text, duration text, strict JSON readers, the diagnostic duration form and startDetached.
-#include "app/utils/async.h"
-#include "app/utils/integer_text.h"
-#include "app/utils/json_read.h"
 #include "app/utils/player_log.h"
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/async.h"
+#include "core/duration.h"
+#include "core/integer_text.h"
+#include "core/json_read.h"
 #include "tests/support/run_task.h"
 
 #include <QtTest>

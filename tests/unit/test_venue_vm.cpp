@@ -1,8 +1,8 @@
 // The registered branch: registration, the stored branch, the claim and its re-claim back-off, and the
 // device id it claims with.
 #include "app/services/device_identity.h"
-#include "app/utils/async.h"
 #include "app/vm/venue_vm.h"
+#include "core/async.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_ntp_client.h"

@@ -1,6 +1,6 @@
 #include "tools/dalvira-cloud/demo_data.h"
 
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/duration.h"
 
 #include <QDir>
 #include <QElapsedTimer>

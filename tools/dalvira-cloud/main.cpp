@@ -3,6 +3,7 @@
 #include "tools/dalvira-cloud/demo_data.h"
 
 #include "app/model/cloud_documents.h"
+#include "platform/clock/system_clock.h"
 #include "platform/cloud/local/local_cloud.h"
 
 #include <QCoreApplication>

@@ -1,21 +1,18 @@
 #include "app/view/app_update/app_update_dialog.h"
 
-#include "app/utils/async.h"
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
+#include "core/async.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace dalvira {
 
 namespace {
-Q_LOGGING_CATEGORY(lcUpdates, "dalvira.updates", QtWarningMsg)
 
 using namespace view;
 
@@ -50,27 +47,20 @@ QCoro::Task<void> waitClosed(QPointer<ModalOverlay> overlay) {
 
 } // namespace
 
-QCoro::Task<void> _launchDownload(QPointer<QWidget> window, QString url, UpdateDialogContext context) {
-    if (url.isEmpty())
-        co_return;
-    const QUrl parsed(url, QUrl::TolerantMode);
-    if (!parsed.isValid())
-        co_return;
-    try {
-        co_await context.opener.open(parsed);
-    } catch (const std::exception &e) {
-        qCWarning(lcUpdates) << "opening the download link failed:" << e.what();
-        if (window)
-            Toast::show(window, downloadFailedText, context.clock, downloadFailedShownFor);
-    }
+void showDownloadErrors(QWidget *window, UpdateVm &updates, Clock &clock) {
+    // The connection ends with either the view model or the window.
+    QObject::connect(&updates, &UpdateVm::changed, window, [window, &updates, &clock] {
+        if (!updates.isOpening() && updates.downloadError())
+            Toast::show(window, *updates.downloadError(), clock, downloadErrorShownFor);
+    });
 }
 
 namespace internal {
 
 OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo release,
-                                           DismissForever onDismissForever, UpdateDialogContext context)
+                                           DismissForever onDismissForever, QPointer<UpdateVm> updates)
     : QObject(overlay), _overlay(overlay), _release(std::move(release)), _onDismissForever(std::move(onDismissForever)),
-      _context(context) {
+      _updates(std::move(updates)) {
     auto *layout = overlay->cardLayout();
     layout->addWidget(iconLabel(QStringLiteral("new_releases"), 36, colors::primary), 0, Qt::AlignHCenter);
     layout->addWidget(dialogTitle(QStringLiteral("Yeni Sürüm Mevcut")));
@@ -99,7 +89,8 @@ OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo
 
 QCoro::Task<void> OptionalUpdateDialog::_update() {
     QPointer self(this);
-    co_await _launchDownload(_overlay ? _overlay->parentWidget() : nullptr, _release.downloadUrl, _context);
+    if (_updates)
+        co_await _updates->openDownload(_release.downloadUrl);
     if (!self)
         co_return;
     co_await _close();
@@ -119,17 +110,17 @@ QCoro::Task<void> OptionalUpdateDialog::_close() {
 } // namespace internal
 
 QCoro::Task<void> showOptionalUpdateDialog(QPointer<QWidget> window, AppReleaseInfo release,
-                                           DismissForever onDismissForever, UpdateDialogContext context) {
+                                           DismissForever onDismissForever, QPointer<UpdateVm> updates) {
     if (!window)
         co_return;
     auto *overlay = new ModalOverlay(window, true);
     overlay->setObjectName(QStringLiteral("optionalUpdateDialog"));
-    new internal::OptionalUpdateDialog(overlay, std::move(release), std::move(onDismissForever), context);
+    new internal::OptionalUpdateDialog(overlay, std::move(release), std::move(onDismissForever), updates);
     co_await waitClosed(overlay);
 }
 
 QCoro::Task<void> showMandatoryUpdateDialog(QPointer<QWidget> window, AppReleaseInfo release,
-                                            UpdateDialogContext context) {
+                                            QPointer<UpdateVm> updates) {
     if (!window)
         co_return;
     auto *overlay = new ModalOverlay(window, false);
@@ -144,8 +135,9 @@ QCoro::Task<void> showMandatoryUpdateDialog(QPointer<QWidget> window, AppRelease
     update->setObjectName(QStringLiteral("updateButton"));
     layout->addWidget(update);
     const QString url = release.downloadUrl;
-    QObject::connect(update, &QPushButton::clicked, overlay, [window, url, context] {
-        utils::startDetached(_launchDownload(window, url, context), QStringLiteral("download"));
+    QObject::connect(update, &QPushButton::clicked, overlay, [updates, url] {
+        if (updates)
+            utils::startDetached(updates->openDownload(url), QStringLiteral("download"));
     });
     overlay->refit();
     co_await waitClosed(overlay);

@@ -1,11 +1,11 @@
 #pragma once
 
-// The dialogs that offer a new release, over every screen of the window, and the step that opens a release's
-// download link.
+// The dialogs that offer a new release, over every screen of the window, and the message of a download link
+// that could not be opened.
 
 #include "app/services/app_update_checker.h"
-#include "platform/clock/clock.h"
-#include "platform/url_opener/url_opener.h"
+#include "app/vm/update_vm.h"
+#include "core/ports/clock.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,27 +20,21 @@ namespace view {
 class ModalOverlay;
 }
 
-// What the dialogs need besides the release: the link opener, and the clock that times the transient message.
-struct UpdateDialogContext {
-    url_opener::UrlOpener &opener;
-    Clock &clock;
-};
-
 using DismissForever = std::function<QCoro::Task<void>()>;
 
-inline const QString downloadFailedText = QStringLiteral("İndirme linki açılamadı.");
-inline constexpr Duration downloadFailedShownFor = std::chrono::seconds(4);
+inline constexpr Duration downloadErrorShownFor = std::chrono::seconds(4);
 
-// Opens the optional-update dialog over `window`; a click outside closes it. Returns once it has closed, by any
-// means.
+// Opens the optional-update dialog over `window`; a click outside closes it. "Güncelle" opens the release's link
+// through `updates`, then closes the dialog. Returns once it has closed, by any means.
 QCoro::Task<void> showOptionalUpdateDialog(QPointer<QWidget> window, AppReleaseInfo release,
-                                           DismissForever onDismissForever, UpdateDialogContext context);
-// Opens the mandatory-update dialog, which neither a click outside nor Escape closes.
+                                           DismissForever onDismissForever, QPointer<UpdateVm> updates);
+// Opens the mandatory-update dialog, which neither a click outside nor Escape closes; its button opens the
+// release's link through `updates` as often as it is pressed.
 QCoro::Task<void> showMandatoryUpdateDialog(QPointer<QWidget> window, AppReleaseInfo release,
-                                            UpdateDialogContext context);
-// Opens a download link; a failure of the opener shows "İndirme linki açılamadı." for 4 seconds at the bottom
-// of `window` while it still exists. An empty or unparsable link, or a refusal without an error, shows nothing.
-QCoro::Task<void> _launchDownload(QPointer<QWidget> window, QString url, UpdateDialogContext context);
+                                            QPointer<UpdateVm> updates);
+// Shows the download error of `updates` at the bottom of `window` for 4 seconds on `clock`, each time an attempt
+// ends with one. The message outlives the dialog the click came from.
+void showDownloadErrors(QWidget *window, UpdateVm &updates, Clock &clock);
 
 namespace internal {
 
@@ -49,7 +43,7 @@ class OptionalUpdateDialog : public QObject {
     Q_OBJECT
 public:
     OptionalUpdateDialog(view::ModalOverlay *overlay, AppReleaseInfo release, DismissForever onDismissForever,
-                         UpdateDialogContext context);
+                         QPointer<UpdateVm> updates);
     bool dontShowAgain() const { return _dontShowAgain; }
 
 private:
@@ -59,7 +53,7 @@ private:
     QPointer<view::ModalOverlay> _overlay;
     AppReleaseInfo _release;
     DismissForever _onDismissForever;
-    UpdateDialogContext _context;
+    QPointer<UpdateVm> _updates;
     bool _dontShowAgain = false;
 };
 

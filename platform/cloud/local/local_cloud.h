@@ -4,8 +4,8 @@
 // and the admin tool share. Changes made by another process are noticed by polling the database's data version;
 // this process's own writes reach its listeners at once.
 
-#include "platform/clock/clock.h"
-#include "platform/cloud/cloud.h"
+#include "core/ports/clock.h"
+#include "core/ports/cloud.h"
 
 #include <QString>
 #include <QStringList>

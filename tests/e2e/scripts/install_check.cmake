@@ -10,6 +10,7 @@ set(expected
   bin/Dalvira
   bin/dalvira-cloud
   bin/dalvira-enable-service
+  ${LIBDIR}/libdalvira_core.so
   ${LIBDIR}/libdalvira_app.so
   ${LIBDIR}/libdalvira_platform.so
   ${LIBDIR}/systemd/user/dalvira.service

@@ -1,12 +1,17 @@
 #pragma once
 
-#include "platform/clock/clock.h"
+// Durations and their text forms. A duration is a signed count of microseconds everywhere: media lengths,
+// offsets into a track, timers. Text is how lengths travel through documents (3:07, 1:02:05) and how the
+// engine's diagnostic lines show them (0:02:00.000000).
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace dalvira {
+
+using Duration = std::chrono::microseconds;
 
 // Duration text: how media lengths travel through the system (3:07, 1:02:05).
 class PlaylistTimeUtils {
@@ -23,5 +28,8 @@ public:
     // Decimal text padded on the left with "0" to at least two characters.
     static QString _two(qint64 n);
 };
+
+// A duration as hours:minutes:seconds.microseconds, as in 0:02:00.000000 (negative: -0:00:01.500000).
+QString formatDiagnosticDuration(Duration d);
 
 } // namespace dalvira

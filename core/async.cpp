@@ -1,4 +1,4 @@
-#include "app/utils/async.h"
+#include "core/async.h"
 
 #include <QLoggingCategory>
 

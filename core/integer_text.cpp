@@ -1,4 +1,4 @@
-#include "app/utils/integer_text.h"
+#include "core/integer_text.h"
 
 #include <QString>
 

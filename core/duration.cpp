@@ -1,8 +1,10 @@
-#include "app/utils/playlist/playlist_time_utils.h"
+#include "core/duration.h"
 
-#include "app/utils/integer_text.h"
+#include "core/integer_text.h"
 
 #include <QStringList>
+
+#include <cstdint>
 
 namespace dalvira {
 
@@ -43,6 +45,24 @@ QString PlaylistTimeUtils::_two(qint64 n) {
     while (digits.size() < 2)
         digits.prepend(u'0');
     return digits;
+}
+
+QString formatDiagnosticDuration(Duration d) {
+    const bool negative = d.count() < 0;
+    // Work on the magnitude as unsigned so that the most negative duration does not overflow.
+    std::uint64_t us = negative ? 0u - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
+    const std::uint64_t micros = us % 1000000u;
+    us /= 1000000u;
+    const std::uint64_t seconds = us % 60u;
+    us /= 60u;
+    const std::uint64_t minutes = us % 60u;
+    const std::uint64_t hours = us / 60u;
+    return QStringLiteral("%1%2:%3:%4.%5")
+        .arg(negative ? QStringLiteral("-") : QString())
+        .arg(hours)
+        .arg(minutes, 2, 10, QChar(u'0'))
+        .arg(seconds, 2, 10, QChar(u'0'))
+        .arg(micros, 6, 10, QChar(u'0'));
 }
 
 } // namespace dalvira

@@ -1,4 +1,4 @@
-#include "app/utils/json_read.h"
+#include "core/json_read.h"
 
 #include <limits>
 

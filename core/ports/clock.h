@@ -1,15 +1,14 @@
 #pragma once
 
+#include "core/duration.h"
+
 #include <QDateTime>
 
-#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
 
 namespace dalvira {
-
-using Duration = std::chrono::microseconds;
 
 // A running timer. Destroying or cancelling the handle guarantees the callback never runs again,
 // even when the handle is destroyed from inside its own callback.
@@ -78,14 +77,6 @@ public:
 
     // co_await clock.sleep(d): resumes the coroutine after d on this clock's timers.
     SleepAwaiter sleep(Duration delay) { return SleepAwaiter(*this, delay); }
-};
-
-// Clock of the real computer: QDateTime::currentDateTime and precise QTimers.
-class SystemClock final : public Clock {
-public:
-    QDateTime now() const override;
-    TimerHandle singleShot(Duration delay, std::function<void()> callback) override;
-    TimerHandle periodic(Duration interval, std::function<void()> callback) override;
 };
 
 } // namespace dalvira

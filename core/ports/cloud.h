@@ -4,8 +4,8 @@
 // authentication and callable functions, handed out by CloudApp. Paths are slash-separated
 // ("users/u1/branches/b1"); documents have an even number of segments, collections an odd number.
 
-#include "app/utils/json_read.h"
-#include "app/utils/stream.h"
+#include "core/json_read.h"
+#include "core/stream.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/utils/stream.h"
-#include "platform/clock/clock.h"
+#include "core/duration.h"
+#include "core/stream.h"
 
 #include <QString>
 
