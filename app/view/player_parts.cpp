@@ -44,20 +44,17 @@ QLabel *smallLabel() {
     return label;
 }
 
-QLabel *errorLabel() {
+// A wrapped line shown only while there is something to say ("error" or "warning").
+QLabel *messageLabel(const char *role) {
     auto *label = new QLabel;
-    label->setProperty("role", "error");
+    label->setProperty("role", role);
     label->setWordWrap(true);
     label->hide();
     return label;
 }
 
-QLabel *warningLabel() {
-    auto *label = new QLabel;
-    label->setProperty("role", "warning");
-    label->setWordWrap(true);
-    label->hide();
-    return label;
+QLabel *errorLabel() {
+    return messageLabel("error");
 }
 
 void showError(QLabel *label, const std::optional<QString> &error) {
@@ -363,7 +360,7 @@ QString ManualControls::errorText() const {
 
 StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
     : QWidget(parent), _session(session), _playerVm(session.player()), _stack(new QStackedWidget),
-      _warning(warningLabel()), _scheduled(new QWidget),
+      _warning(messageLabel("warning")), _scheduled(new QWidget),
       _icon(iconLabel(QStringLiteral("pause_circle_outline"), 24, colors::primary)), _status(new ElidedLabel),
       _progress(new ScheduledProgress(session.player())), _error(errorLabel()),
       _start(new QPushButton(QStringLiteral("Başlat"))), _stop(new QPushButton(QStringLiteral("Durdur"))),
