@@ -11,6 +11,7 @@
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/update_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/liveness.h"
 #include "core/ports/app_info.h"
 #include "core/ports/audio_player.h"
 #include "core/ports/clock.h"
@@ -92,6 +93,7 @@ private:
     std::optional<Subscription> _updateSubscription;
     bool _mandatoryDialogShown = false;
     bool _optionalDialogOpen = false;
+    Liveness _liveness; // declared last
 };
 
 // What the entry point creates and keeps for the whole run.

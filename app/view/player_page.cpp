@@ -12,7 +12,6 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -327,13 +326,13 @@ void PlayerPage::_confirmChangeBranchDetached() {
 }
 
 QCoro::Task<void> PlayerPage::_confirmChangeBranch() {
-    QPointer<PlayerPage> self(this);
+    auto alive = _liveness.guard();
     const bool yes = co_await askYesNo(window(), QStringLiteral("Şube Değiştir"), changeBranchText,
                                        QStringLiteral("Vazgeç"), QStringLiteral("Evet, Değiştir"));
-    if (!yes || !self)
+    if (!yes || !alive)
         co_return;
     co_await _session.shutdown();
-    if (!self)
+    if (!alive)
         co_return;
     co_await _venueVm.unregister();
 }

@@ -472,13 +472,25 @@ private slots:
         QTest::newRow("waiting for an announcement to end") << 4;
         QTest::newRow("silent until the next window") << 5;
         QTest::newRow("manual track loading") << 6;
+        // The player has answered but the engine has not heard it yet when it goes.
+        QTest::newRow("announcement taking the player, volume answered") << 7;
+        QTest::newRow("manual track resuming after an announcement, volume answered") << 8;
+        QTest::newRow("no item of the window plays, stop answered") << 9;
     }
     void disposeMidwayHasNoLateEffect() {
         QFETCH(int, step);
         Engine e(step == 2 ? QTime(9, 20) : step == 5 ? QTime(12, 0) : QTime(9, 0));
         const ResolvedScheduledAnnouncement a{9h + 1min,
-                                              AnnouncementInterruptMode::duckAndPlay,
+                                              step == 7 || step == 8 ? AnnouncementInterruptMode::stopAndResume
+                                                                     : AnnouncementInterruptMode::duckAndPlay,
                                               {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}};
+        if (step == 7)
+            e.main().hold(AudioCall::Kind::setVolume);
+        if (step == 9) {
+            e.missing << "A"
+                      << "B";
+            e.main().hold(AudioCall::Kind::stop);
+        }
         if (step == 0)
             e.cloud.setFunctionDelay(5s);
         if (step == 1)
@@ -489,14 +501,28 @@ private slots:
         if (step == 6) {
             e.cloud.setFunctionDelay(5s);
             pending.emplace(e.vm->playManualAt(venue, {song("A", "1:00")}, 0));
+        } else if (step == 8) {
+            e.run(e.vm->setMode(PlayerMode::manual));
+            e.vm->updateScheduledAnnouncements({a});
+            pending.emplace(e.vm->playManualAt(venue, {song("A", "10:00")}, 0));
         } else {
             pending.emplace(e.vm->start(venue, morning(), "p1", {a}));
         }
         e.settle();
         if (step == 3)
             e.advance(1min + 50ms);
-        if (step == 4)
+        if (step == 4 || step == 7)
             e.advance(1min + 1s);
+        if (step == 8) {
+            e.advance(1min + 1s);
+            e.main().hold(AudioCall::Kind::setVolume);
+            e.main().emitCompletion(); // the announcement ends: the manual track is resumed
+            e.settle();
+        }
+        if (step >= 7) {
+            QCOMPARE(e.main().heldCalls(), 1);
+            e.main().release();
+        }
         const int calls = e.players.log().size();
         e.vm->dispose();
         e.vm.reset();

@@ -5,6 +5,7 @@
 
 #include "app/services/app_update_checker.h"
 #include "app/vm/update_vm.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 
 #include <QPointer>
@@ -55,6 +56,7 @@ private:
     DismissForever _onDismissForever;
     QPointer<UpdateVm> _updates;
     bool _dontShowAgain = false;
+    Liveness _liveness; // declared last
 };
 
 } // namespace internal
