@@ -4,6 +4,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/audio_source.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 #include "core/ports/cloud.h"
 #include "core/ports/ntp_client.h"
@@ -126,6 +127,8 @@ private:
     cloud::RealtimeDatabase &_database;
     ntp::NtpClient &_ntp;
     Clock &_clock;
+    // A call still waiting for the backend when the gateway goes ends without touching it; declared last.
+    Liveness _liveness;
 };
 
 } // namespace dalvira
