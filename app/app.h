@@ -70,10 +70,6 @@ public:
     ~SorvaneClientApp() override;
 
     Router &router() const { return *_router; }
-    bool updateChecksStarted() const { return _updateSubscription.has_value(); }
-
-    void _initUpdateChecks();
-    void _handleUpdateResult(const AppUpdateCheckResult &result);
 
 signals:
     // The first frame is on the screen.
@@ -83,6 +79,11 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The window's tests see whether the update checks started (tests/support/app_test_peer.h).
+    friend class SorvaneClientAppTestPeer;
+
+    void _initUpdateChecks();
+    void _handleUpdateResult(const AppUpdateCheckResult &result);
     QCoro::Task<void> _showOptional(AppReleaseInfo release);
 
     AppPlatform _platform;

@@ -474,12 +474,10 @@ QList<PlaylistMediaItem> FirebaseAudioSource::_resolveTracks(const QList<Playlis
     return out;
 }
 
-namespace {
-QCoro::Task<bool> signedIn(FirebaseAudioSource *source) {
-    co_await source->_ensureAuthenticated();
+QCoro::Task<bool> FirebaseAudioSource::_signedIn() {
+    co_await _ensureAuthenticated();
     co_return true;
 }
-} // namespace
 
 Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids) {
     if (ids.isEmpty())
@@ -494,7 +492,7 @@ Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids) {
         return all;
     });
     // Sign in first; any failure, the sign-in's included, lets every requested song play.
-    auto auth = fromTask<bool>([this] { return signedIn(this); });
+    auto auth = fromTask<bool>([this] { return _signedIn(); });
     return switchMap(auth, [combined](const bool &) { return combined; }).onErrorReturn(fallbackMap(ids));
 }
 

@@ -197,7 +197,7 @@ void PlayerPage::_render() {
     _views->setCurrentWidget(_player);
 
     _title->setFullText(venue->branchName.isEmpty() ? QStringLiteral("Çalar") : venue->branchName);
-    _dayHeader->set(_musicVm.dayName(), _formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
+    _dayHeader->set(_musicVm.dayName(), formatDate(_musicVm.date()) + QStringLiteral(" • ") + formatTime(_now));
     _modePanel->setVisible(_musicVm.canChangePlaylistSongs());
     _renderPlayback();
 }
@@ -213,7 +213,7 @@ void PlayerPage::_renderPlayback() {
 void PlayerPage::_renderClock() {
     if (currentView() != View::player)
         return;
-    _dayHeader->setClock(_formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
+    _dayHeader->setClock(formatDate(_musicVm.date()) + QStringLiteral(" • ") + formatTime(_now));
 }
 
 void PlayerPage::_buildList() {

@@ -119,25 +119,6 @@ public:
     // daylight-saving change never shifts the plan's windows.
     static std::optional<PlaybackPosition> resolvePlaybackPosition(const QDateTime &now,
                                                                    const QList<PlaylistSegment> &segments);
-    static std::optional<PlaybackPosition> _locate(const QString &id, const QList<PlaylistSegment> &segments);
-    static std::optional<QString> _successorId(const QString &id, const QList<PlaylistSegment> &segments);
-    // As _locate, but only in `window` when one is given (and exists).
-    static std::optional<PlaybackPosition> _locateInWindow(const QString &id, const QList<PlaylistSegment> &segments,
-                                                           std::optional<int> window);
-    static bool _sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
-    static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
-
-    // Internal services, public for the engine's tests.
-    QDateTime _serverNow() const { return _clock.now(); }
-    QCoro::Task<void> _syncClock() { return _clock.sync(); }
-    static QString _cacheKey(const PlaylistMediaItem &item) { return MediaResolver::cacheKey(item); }
-    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item) {
-        return _media.resolveLink(std::move(url), std::move(item));
-    }
-    QCoro::Task<void> _setWakelock(bool on);
-    QCoro::Task<void> _fadeVolume(double from, double to);
-    Duration clockOffset() const { return _clock.offset(); }
-    int announcementTimerCount() const { return _schedule.timerCount(); }
 
     // Claim, clock and a long stall: every five minutes.
     static constexpr Duration watchdogInterval = std::chrono::seconds(300);
@@ -158,6 +139,30 @@ signals:
     void claimRefused(const QString &message);
 
 private:
+    // The tests' way to the rules and services below (tests/support/player_vm_test_peer.h).
+    friend class PlayerVmTestPeer;
+
+    // Timeline rules, pure.
+    static std::optional<PlaybackPosition> _locate(const QString &id, const QList<PlaylistSegment> &segments);
+    static std::optional<QString> _successorId(const QString &id, const QList<PlaylistSegment> &segments);
+    // As _locate, but only in `window` when one is given (and exists).
+    static std::optional<PlaybackPosition> _locateInWindow(const QString &id, const QList<PlaylistSegment> &segments,
+                                                           std::optional<int> window);
+    static bool _sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
+    static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
+
+    // Internal services.
+    QDateTime _serverNow() const { return _clock.now(); }
+    QCoro::Task<void> _syncClock() { return _clock.sync(); }
+    static QString _cacheKey(const PlaylistMediaItem &item) { return MediaResolver::cacheKey(item); }
+    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item) {
+        return _media.resolveLink(std::move(url), std::move(item));
+    }
+    QCoro::Task<void> _setWakelock(bool on);
+    QCoro::Task<void> _fadeVolume(double from, double to);
+    Duration _clockOffset() const { return _clock.offset(); }
+    int _announcementTimerCount() const { return _schedule.timerCount(); }
+
     // Scheduled playback.
     QCoro::Task<void> _resyncToServerTime();
     QCoro::Task<void> _playAt(PlaybackPosition position, int skipped = 0);

@@ -45,7 +45,6 @@ class OptionalUpdateDialog : public QObject {
 public:
     OptionalUpdateDialog(view::ModalOverlay *overlay, AppReleaseInfo release, DismissForever onDismissForever,
                          QPointer<UpdateVm> updates);
-    bool dontShowAgain() const { return _dontShowAgain; }
 
 private:
     QCoro::Task<void> _close();
