@@ -8,7 +8,6 @@
 #include "app/view/theme.h"
 #include "core/async.h"
 
-#include <QPointer>
 #include <QVBoxLayout>
 
 namespace dalvira {
@@ -58,6 +57,7 @@ SorvaneClientApp::SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &
 }
 
 SorvaneClientApp::~SorvaneClientApp() {
+    _liveness.end();
     _updateSubscription.reset();
     // The router's page goes before the view models it watches; the layout does not own it.
     if (_router)
@@ -71,15 +71,10 @@ void SorvaneClientApp::paintEvent(QPaintEvent *event) {
         return;
     _firstFrameSeen = true;
     emit firstFrameShown();
-    // The update checks start once the first frame is on the screen.
-    QPointer<SorvaneClientApp> self(this);
+    // The update checks start once the first frame is on the screen; a call queued on a window that is gone
+    // is dropped with it.
     QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self)
-                self->_initUpdateChecks();
-        },
-        Qt::QueuedConnection);
+        this, [this] { _initUpdateChecks(); }, Qt::QueuedConnection);
 }
 
 void SorvaneClientApp::_initUpdateChecks() {
@@ -112,12 +107,12 @@ void SorvaneClientApp::_handleUpdateResult(const AppUpdateCheckResult &result) {
 }
 
 QCoro::Task<void> SorvaneClientApp::_showOptional(AppReleaseInfo release) {
-    QPointer<SorvaneClientApp> self(this);
+    auto alive = _liveness.guard();
     AppUpdateChecker *checker = &_updates.checker;
     const QString version = release.version;
     DismissForever dismiss = [checker, version] { return checker->dismissOptionalUpdate(version); };
     co_await showOptionalUpdateDialog(this, std::move(release), std::move(dismiss), &_updateVm);
-    if (!self)
+    if (!alive)
         co_return;
     _optionalDialogOpen = false;
 }

@@ -11,6 +11,7 @@
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/update_vm.h"
 #include "app/vm/venue_vm.h"
+#include "core/liveness.h"
 #include "core/ports/app_info.h"
 #include "core/ports/audio_player.h"
 #include "core/ports/clock.h"
@@ -69,10 +70,6 @@ public:
     ~SorvaneClientApp() override;
 
     Router &router() const { return *_router; }
-    bool updateChecksStarted() const { return _updateSubscription.has_value(); }
-
-    void _initUpdateChecks();
-    void _handleUpdateResult(const AppUpdateCheckResult &result);
 
 signals:
     // The first frame is on the screen.
@@ -82,6 +79,11 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The window's tests see whether the update checks started (tests/support/app_test_peer.h).
+    friend class SorvaneClientAppTestPeer;
+
+    void _initUpdateChecks();
+    void _handleUpdateResult(const AppUpdateCheckResult &result);
     QCoro::Task<void> _showOptional(AppReleaseInfo release);
 
     AppPlatform _platform;
@@ -92,6 +94,7 @@ private:
     std::optional<Subscription> _updateSubscription;
     bool _mandatoryDialogShown = false;
     bool _optionalDialogOpen = false;
+    Liveness _liveness; // declared last
 };
 
 // What the entry point creates and keeps for the whole run.

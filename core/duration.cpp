@@ -36,11 +36,11 @@ QString PlaylistTimeUtils::formatLength(Duration length) {
     const qint64 minutes = rest / 60;
     const qint64 seconds = ((s % 60) + 60) % 60;
     if (hours > 0)
-        return QStringLiteral("%1:%2:%3").arg(hours).arg(_two(minutes), _two(seconds));
-    return QStringLiteral("%1:%2").arg(minutes).arg(_two(seconds));
+        return QStringLiteral("%1:%2:%3").arg(hours).arg(twoDigits(minutes), twoDigits(seconds));
+    return QStringLiteral("%1:%2").arg(minutes).arg(twoDigits(seconds));
 }
 
-QString PlaylistTimeUtils::_two(qint64 n) {
+QString PlaylistTimeUtils::twoDigits(qint64 n) {
     QString digits = QString::number(n);
     while (digits.size() < 2)
         digits.prepend(u'0');

@@ -26,7 +26,7 @@ public:
     static QString formatLength(Duration length);
 
     // Decimal text padded on the left with "0" to at least two characters.
-    static QString _two(qint64 n);
+    static QString twoDigits(qint64 n);
 };
 
 // A duration as hours:minutes:seconds.microseconds, as in 0:02:00.000000 (negative: -0:00:01.500000).

@@ -6,8 +6,6 @@
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
 
-#include <QPointer>
-
 namespace dalvira {
 
 namespace {
@@ -39,6 +37,7 @@ HeadlessPlayer::HeadlessPlayer(FirebaseAudioSource &source, VenueVm &venueVm, Ma
 }
 
 HeadlessPlayer::~HeadlessPlayer() {
+    _liveness.end();
     _shutDown = true;
     disconnect(&_venueVm, nullptr, this, nullptr);
     disconnect(&_maintenanceVm, nullptr, this, nullptr);
@@ -56,18 +55,17 @@ MusicVm *HeadlessPlayer::musicVm() const {
 }
 
 QCoro::Task<void> HeadlessPlayer::shutdown() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _shutDown = true;
     _registerRetry.reset();
     _claimRetry.reset();
     if (_session) {
-        QPointer<PlayerSession> session = _session.get();
         try {
-            co_await session->shutdown();
+            co_await _session->shutdown();
         } catch (const std::exception &) {
             // The engine is disposed below whatever the player said.
         }
-        if (!self)
+        if (!alive)
             co_return;
     }
     _closeSession();
@@ -135,7 +133,7 @@ void HeadlessPlayer::_closeSession() {
 }
 
 QCoro::Task<void> HeadlessPlayer::_register(QString code) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _registering = true;
     bool ok = false;
     try {
@@ -143,7 +141,7 @@ QCoro::Task<void> HeadlessPlayer::_register(QString code) {
     } catch (const std::exception &) {
         // The view model reports its own failures; anything else counts as a failed attempt.
     }
-    if (!self || _shutDown)
+    if (!alive || _shutDown)
         co_return;
     _registering = false;
     if (!ok) {

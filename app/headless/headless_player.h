@@ -6,6 +6,7 @@
 
 #include "app/utils/player_log.h"
 #include "app/vm/player_vm.h"
+#include "core/liveness.h"
 
 #include <QObject>
 #include <QString>
@@ -86,6 +87,7 @@ private:
     std::optional<QString> _scheduleError;
     std::optional<QString> _scheduleWarning;
     std::optional<QString> _playerError;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira

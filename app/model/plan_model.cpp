@@ -174,7 +174,7 @@ Json Plan::toJson() const {
     return j;
 }
 
-bool Plan::_matchesSpecificDate(const QDateTime &date) const {
+bool Plan::matchesSpecificDate(const QDateTime &date) const {
     if (!specificDate)
         return false;
     return backendDate(*specificDate) == date.date();
@@ -193,7 +193,7 @@ std::optional<QList<ScheduledPlaylist>> Plan::playlistsForType(PlanType type, co
         return std::nullopt;
     }
     case PlanType::specificDate:
-        if (_matchesSpecificDate(date) && !specificDatePlaylists.isEmpty())
+        if (matchesSpecificDate(date) && !specificDatePlaylists.isEmpty())
             return specificDatePlaylists;
         return std::nullopt;
     }
@@ -213,7 +213,7 @@ QList<ScheduledAnnouncement> Plan::scheduledAnnouncementsForDate(const QDateTime
     auto it = weekDaysAnnouncements.find(date.date().dayOfWeek());
     if (it != weekDaysAnnouncements.end())
         list.append(*it);
-    if (_matchesSpecificDate(date))
+    if (matchesSpecificDate(date))
         list.append(specificDateAnnouncements);
     std::stable_sort(list.begin(), list.end(), [](const ScheduledAnnouncement &a, const ScheduledAnnouncement &b) {
         return a.fireTime < b.fireTime;

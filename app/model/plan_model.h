@@ -95,7 +95,7 @@ public:
     // Every option that applies adds its announcements; the result is sorted by fire time.
     QList<ScheduledAnnouncement> scheduledAnnouncementsForDate(const QDateTime &date) const;
     // Whether the backend's clock shows the same calendar day at `specificDate` as `date` names.
-    bool _matchesSpecificDate(const QDateTime &date) const;
+    bool matchesSpecificDate(const QDateTime &date) const;
 };
 
 } // namespace dalvira

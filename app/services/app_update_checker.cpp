@@ -52,8 +52,8 @@ QCoro::Task<void> drain(std::weak_ptr<CheckState> weak, Sink<AppUpdateCheckResul
 
 } // namespace
 
-std::optional<AppReleaseInfo> AppReleaseService::_latestFor(const cloud::QuerySnapshot &snapshot,
-                                                            const QString &platform) {
+std::optional<AppReleaseInfo> AppReleaseService::latestFor(const cloud::QuerySnapshot &snapshot,
+                                                           const QString &platform) {
     std::optional<AppReleaseInfo> result;
     for (const auto &doc : snapshot.documents) {
         // Every field is read before any is judged, so that a wrong kind anywhere fails the snapshot.
@@ -69,7 +69,7 @@ std::optional<AppReleaseInfo> AppReleaseService::_latestFor(const cloud::QuerySn
 
 Stream<std::optional<AppReleaseInfo>> AppReleaseService::watch() {
     return _firestore.watchCollection(QStringLiteral("appManager")).map([](const cloud::QuerySnapshot &snap) {
-        return _latestFor(snap);
+        return latestFor(snap);
     });
 }
 

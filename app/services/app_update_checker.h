@@ -37,8 +37,8 @@ public:
     explicit AppReleaseService(cloud::DocumentStore &firestore) : _firestore(firestore) {}
 
     Stream<std::optional<AppReleaseInfo>> watch();
-    static std::optional<AppReleaseInfo> _latestFor(const cloud::QuerySnapshot &snapshot,
-                                                    const QString &platform = platformName);
+    static std::optional<AppReleaseInfo> latestFor(const cloud::QuerySnapshot &snapshot,
+                                                   const QString &platform = platformName);
 
 private:
     cloud::DocumentStore &_firestore;

@@ -1,9 +1,5 @@
 #include "app/services/device_identity.h"
 
-#include <QPointer>
-
-#include <qcoro/qcorosignal.h>
-
 namespace dalvira {
 
 DeviceIdentity::DeviceIdentity(prefs::PreferencesStore &prefs, random::SecureRandom &random)
@@ -14,35 +10,39 @@ QString DeviceIdentity::_generate() {
 }
 
 QCoro::Task<QString> DeviceIdentity::getOrCreate() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     while (_loading) {
         // Another call is reading or storing the id; take its result, or try ourselves if it failed.
-        co_await qCoro(this, &DeviceIdentity::settled);
-        if (!self)
+        const OneShot<> settled = _settled;
+        co_await settled.wait();
+        if (!alive)
             throw std::runtime_error("device identity disposed");
     }
     if (_id)
         co_return QString(*_id); // a copy: QCoro moves from what it returns
 
     _loading = true;
+    _settled = OneShot<>();
+    // The calls waiting meanwhile resume when this one ends, however it ends.
     struct Settle {
-        QPointer<DeviceIdentity> owner;
+        DeviceIdentity *owner;
+        Liveness::Guard alive;
         ~Settle() {
-            if (owner) {
+            if (alive) {
                 owner->_loading = false;
-                emit owner->settled();
+                owner->_settled.fire();
             }
         }
-    } settle{self};
+    } settle{this, alive};
 
     auto stored = co_await _prefs.read(preferenceKey);
-    if (!self)
+    if (!alive)
         throw std::runtime_error("device identity disposed");
     QString id = stored.value_or(QString());
     if (id.isEmpty()) {
         id = _generate();
         co_await _prefs.write(preferenceKey, id);
-        if (!self)
+        if (!alive)
             throw std::runtime_error("device identity disposed");
     }
     _id = id;

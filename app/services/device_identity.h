@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/liveness.h"
+#include "core/one_shot.h"
 #include "core/ports/preferences_store.h"
 #include "core/ports/secure_random.h"
 
@@ -24,16 +26,17 @@ public:
 
     // Overlapping first calls share one id: the later callers wait for the first one's result.
     QCoro::Task<QString> getOrCreate();
-    QString _generate();
-
-signals:
-    void settled();
 
 private:
+    QString _generate();
+
     prefs::PreferencesStore &_prefs;
     random::SecureRandom &_random;
     std::optional<QString> _id;
     bool _loading = false;
+    // Fires when the call that is reading or storing the id ends, however it ends.
+    OneShot<> _settled;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira

@@ -206,7 +206,10 @@ QCoro::Task<QString> FirebaseAudioSource::getStreamUrl(Venue venue, PlaylistMedi
         throw AudioSourceException(noStreamLink, true);
     if (item.type == PlaylistItemType::announcement && !isDocumentId(venue.userId))
         throw AudioSourceException(noStreamLink);
+    auto alive = _liveness.guard();
     co_await _ensureAuthenticated();
+    if (!alive)
+        throw AudioSourceException(connectionError, false, true);
 
     QString function;
     Json request = Json::object();
@@ -247,12 +250,15 @@ QCoro::Task<QDateTime> FirebaseAudioSource::getServerTime() {
 }
 
 QCoro::Task<ServerTimeReading> FirebaseAudioSource::readServerTime() {
+    auto alive = _liveness.guard();
     QDateTime instant;
     try {
         instant = co_await _ntp.now();
     } catch (const std::exception &e) {
         qCDebug(lcGateway) << "NTP unavailable, using the local clock:" << e.what();
     }
+    if (!alive)
+        throw AudioSourceException(connectionError, false, true);
     const bool fromTimeService = instant.isValid();
     if (!fromTimeService)
         instant = _clock.now();
@@ -468,12 +474,10 @@ QList<PlaylistMediaItem> FirebaseAudioSource::_resolveTracks(const QList<Playlis
     return out;
 }
 
-namespace {
-QCoro::Task<bool> signedIn(FirebaseAudioSource *source) {
-    co_await source->_ensureAuthenticated();
+QCoro::Task<bool> FirebaseAudioSource::_signedIn() {
+    co_await _ensureAuthenticated();
     co_return true;
 }
-} // namespace
 
 Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids) {
     if (ids.isEmpty())
@@ -488,7 +492,7 @@ Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids) {
         return all;
     });
     // Sign in first; any failure, the sign-in's included, lets every requested song play.
-    auto auth = fromTask<bool>([this] { return signedIn(this); });
+    auto auth = fromTask<bool>([this] { return _signedIn(); });
     return switchMap(auth, [combined](const bool &) { return combined; }).onErrorReturn(fallbackMap(ids));
 }
 
@@ -546,8 +550,11 @@ QCoro::Task<ClaimResult> FirebaseAudioSource::claimBranch(QString branchId, QStr
     if (!isDatabaseKey(branchId))
         co_return ClaimResult{false, codeNotValidated};
     const QString path = _presenceRef(branchId);
+    auto alive = _liveness.guard();
     try {
         const auto result = co_await _database.runTransaction(path, claimStep(deviceId));
+        if (!alive)
+            co_return ClaimResult{false, claimFailed, true};
         if (!result.committed)
             co_return ClaimResult{false, heldElsewhere};
         co_await _database.onDisconnectRemove(path);
@@ -562,14 +569,17 @@ QCoro::Task<void> FirebaseAudioSource::releaseBranch(QString branchId, QString d
     if (!isDatabaseKey(branchId))
         co_return;
     const QString path = _presenceRef(branchId);
+    auto alive = _liveness.guard();
     try {
         const Json value = co_await _database.get(path);
-        if (!value.is_object())
+        if (!alive || !value.is_object())
             co_return;
         auto holder = value.find("deviceId");
         if (holder == value.end() || !holder->is_string() || holder->get<std::string>() != deviceId.toStdString())
             co_return;
         co_await _database.cancelOnDisconnect(path);
+        if (!alive)
+            co_return;
         co_await _database.set(path, Json());
     } catch (const std::exception &e) {
         // Best effort: the removal registered on disconnect may stay behind.

@@ -4,6 +4,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/audio_source.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 #include "core/ports/cloud.h"
 #include "core/ports/ntp_client.h"
@@ -70,36 +71,40 @@ public:
     QCoro::Task<QDateTime> getServerTime() override;
     // The same reading, saying whether the time service answered or the computer's own clock stood in.
     QCoro::Task<ServerTimeReading> readServerTime();
-    QCoro::Task<void> _ensureAuthenticated();
-    // `instant` on the backend's clock.
-    static QDateTime _asWallClock(const QDateTime &instant);
 
     // The live day of a branch: the timeline and announcements of `date` (midnight of the day shown on the
     // backend's clock), or an update saying why the branch cannot broadcast. A branch, plan or playlist
     // document that cannot be read keeps its last readable version (seen by this listener) in force, with a
     // warning; a song or announcement document that cannot be read makes only its own item unplayable.
     Stream<PlaybackStateUpdate> watchPlaybackState(Venue venue, QDateTime date);
-    Stream<PlayableMap> _watchPlayableSongs(QStringList ids);
-    Stream<PlayableMap> _watchPlayableAnnouncements(QString userId, QStringList ids);
-    static QList<PlaylistMediaItem> _resolveTracks(const QList<PlaylistMediaItem> &items, const PlayableMap &songs,
-                                                   const PlayableMap &announcements);
 
     // Registration and presence. An answer naming no usable owner or branch is refused ("Şube kodu
     // doğrulanamadı."); a branch id that is no usable key never reaches the presence records.
     QCoro::Task<std::optional<Venue>> validateVenueCode(QString code);
-    static Venue _venueFromCallableData(const QString &code, const Json &response);
     QCoro::Task<ClaimResult> claimBranch(QString branchId, QString deviceId);
     QCoro::Task<void> releaseBranch(QString branchId, QString deviceId);
     Stream<ConnectionStatus> watchConnection(QString branchId, QString deviceId);
-    static QString _presenceRef(const QString &branchId);
 
+private:
+    QCoro::Task<void> _ensureAuthenticated();
+    // Settles once signed in; any failure, the sign-in's included, fails it.
+    QCoro::Task<bool> _signedIn();
+    // `instant` on the backend's clock.
+    static QDateTime _asWallClock(const QDateTime &instant);
+    Stream<PlayableMap> _watchPlayableSongs(QStringList ids);
+    Stream<PlayableMap> _watchPlayableAnnouncements(QString userId, QStringList ids);
+    static QList<PlaylistMediaItem> _resolveTracks(const QList<PlaylistMediaItem> &items, const PlayableMap &songs,
+                                                   const PlayableMap &announcements);
+    static Venue _venueFromCallableData(const QString &code, const Json &response);
+
+    // Where the documents and records live.
+    static QString _presenceRef(const QString &branchId);
     static QString _branchDoc(const QString &userId, const QString &branchId);
     static QString _planDoc(const QString &userId, const QString &planId);
     static QString _playlistDoc(const QString &userId, const QString &playlistId);
     static QString _announcementsCol(const QString &userId);
     static QString _songsCol();
 
-private:
     // What the branch document says once its gate checks have passed, and the warnings of the stages above.
     struct BranchGate {
         QString planId;
@@ -126,6 +131,8 @@ private:
     cloud::RealtimeDatabase &_database;
     ntp::NtpClient &_ntp;
     Clock &_clock;
+    // A call still waiting for the backend when the gateway goes ends without touching it; declared last.
+    Liveness _liveness;
 };
 
 } // namespace dalvira

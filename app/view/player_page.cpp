@@ -12,7 +12,6 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -198,7 +197,7 @@ void PlayerPage::_render() {
     _views->setCurrentWidget(_player);
 
     _title->setFullText(venue->branchName.isEmpty() ? QStringLiteral("Çalar") : venue->branchName);
-    _dayHeader->set(_musicVm.dayName(), _formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
+    _dayHeader->set(_musicVm.dayName(), formatDate(_musicVm.date()) + QStringLiteral(" • ") + formatTime(_now));
     _modePanel->setVisible(_musicVm.canChangePlaylistSongs());
     _renderPlayback();
 }
@@ -214,7 +213,7 @@ void PlayerPage::_renderPlayback() {
 void PlayerPage::_renderClock() {
     if (currentView() != View::player)
         return;
-    _dayHeader->setClock(_formatDate(_musicVm.date()) + QStringLiteral(" • ") + _formatTime(_now));
+    _dayHeader->setClock(formatDate(_musicVm.date()) + QStringLiteral(" • ") + formatTime(_now));
 }
 
 void PlayerPage::_buildList() {
@@ -327,13 +326,13 @@ void PlayerPage::_confirmChangeBranchDetached() {
 }
 
 QCoro::Task<void> PlayerPage::_confirmChangeBranch() {
-    QPointer<PlayerPage> self(this);
+    auto alive = _liveness.guard();
     const bool yes = co_await askYesNo(window(), QStringLiteral("Şube Değiştir"), changeBranchText,
                                        QStringLiteral("Vazgeç"), QStringLiteral("Evet, Değiştir"));
-    if (!yes || !self)
+    if (!yes || !alive)
         co_return;
     co_await _session.shutdown();
-    if (!self)
+    if (!alive)
         co_return;
     co_await _venueVm.unregister();
 }

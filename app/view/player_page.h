@@ -3,6 +3,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/view/player_parts.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 
 #include <QDateTime>
@@ -131,6 +132,7 @@ private:
     internal::TrackList *_list;
     view::Panel *_statusFrame;
     internal::StatusPanel *_statusPanel;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira

@@ -68,18 +68,16 @@ qint64 roundToWholeMillis(double milliseconds) {
     return std::llround(milliseconds);
 }
 
-QString _two(int n) {
-    return QString::number(n).rightJustified(2, QLatin1Char('0'));
-}
-
-QString _formatDate(const QDateTime &date) {
+QString formatDate(const QDateTime &date) {
     const QDate d = date.date();
-    return _two(d.day()) + QLatin1Char('.') + _two(d.month()) + QLatin1Char('.') + QString::number(d.year());
+    return PlaylistTimeUtils::twoDigits(d.day()) + QLatin1Char('.') + PlaylistTimeUtils::twoDigits(d.month()) +
+           QLatin1Char('.') + QString::number(d.year());
 }
 
-QString _formatTime(const QDateTime &time) {
+QString formatTime(const QDateTime &time) {
     const QTime t = time.time();
-    return _two(t.hour()) + QLatin1Char(':') + _two(t.minute()) + QLatin1Char(':') + _two(t.second());
+    return PlaylistTimeUtils::twoDigits(t.hour()) + QLatin1Char(':') + PlaylistTimeUtils::twoDigits(t.minute()) +
+           QLatin1Char(':') + PlaylistTimeUtils::twoDigits(t.second());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

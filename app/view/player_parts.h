@@ -38,9 +38,9 @@ namespace internal {
 
 // Whole milliseconds, halves away from zero: 83 456.6 → 83 457.
 qint64 roundToWholeMillis(double milliseconds);
-QString _two(int n);
-QString _formatDate(const QDateTime &date);
-QString _formatTime(const QDateTime &time);
+// "16.12.2026" and "09:05:07", as the day header shows them.
+QString formatDate(const QDateTime &date);
+QString formatTime(const QDateTime &time);
 
 // The weekday, and at the right end the date with the ticking clock. When the row is too narrow for both, the
 // clock moves below the weekday, so that neither is cut.

@@ -283,9 +283,9 @@ void ModalOverlay::finish(std::optional<bool> answer) {
 
 QCoro::Task<std::optional<bool>> ModalOverlay::result() {
     if (!_finished) {
-        QPointer<ModalOverlay> self(this);
+        auto alive = _liveness.guard();
         co_await qCoro(this, &ModalOverlay::finished);
-        if (!self)
+        if (!alive)
             co_return std::nullopt;
     }
     co_return _answer;

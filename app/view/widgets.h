@@ -3,6 +3,7 @@
 // Small building blocks shared by the screens: the card frame, a progress spinner, a one-line label cut with an
 // ellipsis, a thin progress bar, the modal layer that dialogs stand on, and the transient message.
 
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 
 #include <QFrame>
@@ -133,6 +134,7 @@ private:
     std::optional<bool> _answer;
     QPointer<QWidget> _focusBefore;
     QPointer<QWidget> _lastFocusInside;
+    Liveness _liveness; // declared last
 };
 
 // Asks a yes-or-no question in a dismissible dialog; a dismissal counts as no.

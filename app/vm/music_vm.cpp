@@ -4,7 +4,6 @@
 #include "core/async.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcMusic, "dalvira.music", QtWarningMsg)
 
@@ -82,7 +81,7 @@ QList<PlaylistSegment> MusicVm::activeSegments() const {
 }
 
 QCoro::Task<void> MusicVm::watch(Venue venue) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _venue = venue;
     _isLoading = true;
     _error.reset();
@@ -90,7 +89,7 @@ QCoro::Task<void> MusicVm::watch(Venue venue) {
     emit changed();
 
     const QDateTime serverNow = co_await _source.getServerTime();
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _serverClockOffset = std::chrono::milliseconds(_clock.now().msecsTo(serverNow));
     _date = backendMidnight(backendDate(serverNow));
@@ -215,6 +214,7 @@ void MusicVm::dispose() {
     if (_disposed)
         return;
     _disposed = true;
+    _liveness.end();
     _stateSubscription.reset();
     _dayRolloverTimer.reset();
 }

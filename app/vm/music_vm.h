@@ -4,6 +4,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/firebase_audio_source.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 #include "core/stream.h"
 
@@ -82,6 +83,7 @@ private:
     bool _canChangePlaylistSongs = false;
     QString _planId;
     bool _disposed = false;
+    Liveness _liveness; // ends at dispose(); declared last
 };
 
 } // namespace dalvira

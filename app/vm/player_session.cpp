@@ -5,8 +5,6 @@
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
 
-#include <QPointer>
-
 namespace dalvira {
 
 PlayerSession::PlayerSession(FirebaseAudioSource &source, VenueVm &venueVm, PlayerPlatform platform, Venue venue)
@@ -39,6 +37,7 @@ void PlayerSession::dispose() {
     if (_disposed)
         return;
     _disposed = true;
+    _liveness.end();
     _onAir = false;
     _watchRetry.reset();
     disconnect(&_venueVm, nullptr, this, nullptr);
@@ -91,21 +90,21 @@ void PlayerSession::goOnAir() {
 }
 
 QCoro::Task<void> PlayerSession::goOffAir() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _onAir = false;
     emit changed();
     co_await _player->stop();
-    if (!self)
+    if (!alive)
         co_return;
     emit changed();
 }
 
 QCoro::Task<void> PlayerSession::setMode(PlayerMode mode) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     // The engine stops the mode it leaves first: that stop must not start scheduled playback again.
     ++_switchingMode;
     co_await _player->setMode(mode);
-    if (!self)
+    if (!alive)
         co_return;
     --_switchingMode;
     _keepOnAir();
@@ -117,11 +116,11 @@ QCoro::Task<void> PlayerSession::playManualAt(int index) {
 }
 
 QCoro::Task<void> PlayerSession::shutdown() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _onAir = false;
     _watchRetry.reset();
     co_await _player->stopPlayback();
-    if (!self)
+    if (!alive)
         co_return;
     emit changed();
 }
@@ -166,33 +165,32 @@ void PlayerSession::_keepOnAir() {
 }
 
 QCoro::Task<void> PlayerSession::_start() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _starting = true;
     emit changed();
     // The engine stays on air over an empty or not yet loaded day: it joins the plan as soon as the schedule
     // delivers windows.
     co_await _player->start(_venue, _music->activeSegments(), _music->planId(), _music->announcements());
-    if (!self)
+    if (!alive)
         co_return;
     _starting = false;
     if (!_onAir && _player->isRunning())
         co_await _player->stop(); // "Durdur" came while starting
-    if (!self)
+    if (!alive)
         co_return;
     emit changed();
 }
 
 QCoro::Task<void> PlayerSession::_watchSchedule() {
-    QPointer self(this);
-    QPointer<MusicVm> music = _music.get();
+    auto alive = _liveness.guard();
     try {
-        co_await music->watch(_venue);
-        if (!self || _disposed)
+        co_await _music->watch(_venue);
+        if (!alive)
             co_return;
         _scheduleOpen = true;
         _scheduleFailure.reset();
     } catch (const std::exception &e) {
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         // The schedule could not be opened (no server time, say): try again shortly.
         _scheduleFailure = QString::fromUtf8(e.what());

@@ -2,6 +2,7 @@
 
 #include "app/model/venue_model.h"
 #include "app/vm/player_vm.h"
+#include "core/liveness.h"
 
 #include <QObject>
 #include <QString>
@@ -91,6 +92,7 @@ private:
     std::optional<QString> _scheduleFailure;
     std::optional<TimerHandle> _watchRetry;
     bool _disposed = false;
+    Liveness _liveness; // ends at dispose(); declared last
 };
 
 } // namespace dalvira

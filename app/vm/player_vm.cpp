@@ -5,7 +5,6 @@
 #include "core/async.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcPlayer, "dalvira.player", QtWarningMsg)
 
@@ -55,6 +54,10 @@ void PlayerVm::dispose() {
     if (_disposed)
         return;
     _disposed = true;
+    // Requests still in flight must not touch the players or the engine again.
+    _liveness.end();
+    _playTurn.end();
+    _announcementTurn.end();
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
@@ -64,8 +67,6 @@ void PlayerVm::dispose() {
     _positionSubscription.cancel();
     _durationSubscription.cancel();
     _schedule.disarm();
-    ++_playToken; // requests still in flight must not touch the players again
-    ++_announcementTurn;
     _endAnnouncement();
     _player->dispose();
     if (_announcementPlayer)
@@ -106,11 +107,11 @@ QString PlayerVm::_playbackFailureText(const std::exception &e) const {
 }
 
 QCoro::Task<void> PlayerVm::_guarded(QCoro::Task<void> task, QString what) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     try {
         co_await std::move(task);
     } catch (const std::exception &e) {
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         qCInfo(lcPlayer).noquote() << what << "failed:" << e.what();
         _fail(_playbackFailureText(e));
@@ -122,7 +123,7 @@ void PlayerVm::_detach(QCoro::Task<void> &&task, QString what) {
 }
 
 QCoro::Task<void> PlayerVm::_stopPlayers() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     // Each player on its own: one that cannot stop must not keep the other sounding.
     if (_announcementPlayer) {
         try {
@@ -130,7 +131,7 @@ QCoro::Task<void> PlayerVm::_stopPlayers() {
         } catch (const std::exception &e) {
             qCInfo(lcPlayer) << "announcement player did not stop:" << e.what();
         }
-        if (!self)
+        if (!alive)
             co_return;
     }
     try {
@@ -153,23 +154,23 @@ QCoro::Task<void> PlayerVm::_setWakelock(bool on) {
 
 QCoro::Task<void> PlayerVm::_fadeVolume(double from, double to) {
     using namespace std::chrono_literals;
-    QPointer self(this);
+    auto alive = _liveness.guard();
     constexpr int steps = 16;
     try {
         for (int i = 1; i <= steps; ++i) {
             co_await _player->setVolume(from + (to - from) * i / steps);
-            if (!self)
+            if (!alive)
                 co_return;
             if (i < steps) {
                 co_await _platform.clock.sleep(25ms);
-                if (!self)
+                if (!alive)
                     co_return;
             }
         }
     } catch (const std::exception &e) {
         qCInfo(lcPlayer) << "fade interrupted:" << e.what();
     }
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     try {
         co_await _player->setVolume(to);

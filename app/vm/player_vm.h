@@ -9,6 +9,7 @@
 #include "app/vm/announcement_schedule.h"
 #include "app/vm/media_resolver.h"
 #include "app/vm/server_clock.h"
+#include "core/liveness.h"
 #include "core/ports/audio_player.h"
 #include "core/ports/clock.h"
 #include "core/ports/download_cache.h"
@@ -118,25 +119,6 @@ public:
     // daylight-saving change never shifts the plan's windows.
     static std::optional<PlaybackPosition> resolvePlaybackPosition(const QDateTime &now,
                                                                    const QList<PlaylistSegment> &segments);
-    static std::optional<PlaybackPosition> _locate(const QString &id, const QList<PlaylistSegment> &segments);
-    static std::optional<QString> _successorId(const QString &id, const QList<PlaylistSegment> &segments);
-    // As _locate, but only in `window` when one is given (and exists).
-    static std::optional<PlaybackPosition> _locateInWindow(const QString &id, const QList<PlaylistSegment> &segments,
-                                                           std::optional<int> window);
-    static bool _sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
-    static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
-
-    // Internal services, public for the engine's tests.
-    QDateTime _serverNow() const { return _clock.now(); }
-    QCoro::Task<void> _syncClock() { return _clock.sync(); }
-    static QString _cacheKey(const PlaylistMediaItem &item) { return MediaResolver::cacheKey(item); }
-    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item) {
-        return _media.resolveLink(std::move(url), std::move(item));
-    }
-    QCoro::Task<void> _setWakelock(bool on);
-    QCoro::Task<void> _fadeVolume(double from, double to);
-    Duration clockOffset() const { return _clock.offset(); }
-    int announcementTimerCount() const { return _schedule.timerCount(); }
 
     // Claim, clock and a long stall: every five minutes.
     static constexpr Duration watchdogInterval = std::chrono::seconds(300);
@@ -157,6 +139,30 @@ signals:
     void claimRefused(const QString &message);
 
 private:
+    // The tests' way to the rules and services below (tests/support/player_vm_test_peer.h).
+    friend class PlayerVmTestPeer;
+
+    // Timeline rules, pure.
+    static std::optional<PlaybackPosition> _locate(const QString &id, const QList<PlaylistSegment> &segments);
+    static std::optional<QString> _successorId(const QString &id, const QList<PlaylistSegment> &segments);
+    // As _locate, but only in `window` when one is given (and exists).
+    static std::optional<PlaybackPosition> _locateInWindow(const QString &id, const QList<PlaylistSegment> &segments,
+                                                           std::optional<int> window);
+    static bool _sameSchedule(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
+    static bool _sameProgramme(const QList<PlaylistSegment> &a, const QList<PlaylistSegment> &b);
+
+    // Internal services.
+    QDateTime _serverNow() const { return _clock.now(); }
+    QCoro::Task<void> _syncClock() { return _clock.sync(); }
+    static QString _cacheKey(const PlaylistMediaItem &item) { return MediaResolver::cacheKey(item); }
+    QCoro::Task<audio::MediaSource> _resolveSource(QString url, PlaylistMediaItem item) {
+        return _media.resolveLink(std::move(url), std::move(item));
+    }
+    QCoro::Task<void> _setWakelock(bool on);
+    QCoro::Task<void> _fadeVolume(double from, double to);
+    Duration _clockOffset() const { return _clock.offset(); }
+    int _announcementTimerCount() const { return _schedule.timerCount(); }
+
     // Scheduled playback.
     QCoro::Task<void> _resyncToServerTime();
     QCoro::Task<void> _playAt(PlaybackPosition position, int skipped = 0);
@@ -188,7 +194,7 @@ private:
     QCoro::Task<void> _fireAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
-    QCoro::Task<void> _awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length, int turn);
+    QCoro::Task<void> _awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length, Liveness::Guard turn);
     // The main player goes back to the music after a stop-and-resume announcement, or at a stop.
     QCoro::Task<void> _afterAnnouncement(bool manualCase, std::optional<PlaylistMediaItem> resumeItem,
                                          Duration resumeAt);
@@ -213,7 +219,6 @@ private:
 
     void _log(const QString &message) const { playerLog(_platform.log, message); }
     void _notify() { emit changed(); }
-    bool _tokenMoved(int token) const { return token != _playToken; }
 
     FirebaseAudioSource &_source;
     PlayerPlatform _platform;
@@ -236,7 +241,9 @@ private:
     QString _planId;
     std::optional<PlaylistMediaItem> _nowPlaying;
     std::optional<PlaybackPosition> _currentPosition;
-    int _playToken = 0;
+    // The request for the main player that is current: a newer play, a stop, a mode switch or an announcement
+    // taking the player renews it, and a request whose turn has passed neither starts its item nor reports.
+    Liveness _playTurn;
     // A resynchronisation in progress (the retry tick leaves it alone).
     int _joining = 0;
     // The server clock's offset when the music was last placed on the plan.
@@ -264,9 +271,9 @@ private:
     std::optional<Subscription> _manualCompleteSubscription;
     bool _isAnnouncementPlaying = false;
     bool _isDucked = false;
-    // Counts announcements and stops: an announcement's continuation and time-out act only while theirs is
-    // the latest turn.
-    int _announcementTurn = 0;
+    // Renewed by every announcement and every stop: an announcement's continuation and time-out act only while
+    // theirs is the latest turn.
+    Liveness _announcementTurn;
     // Music that wanted the main player while a stop-and-resume announcement held it: the plan is rejoined,
     // or the staff's pick played, once the announcement ends.
     bool _resyncAfterAnnouncement = false;
@@ -280,6 +287,9 @@ private:
     Subscription _positionSubscription;
     Subscription _durationSubscription;
     bool _disposed = false;
+    // Ends at dispose(): a disposed engine is never touched again by its coroutines. Declared last, so that it
+    // ends before any other member goes.
+    Liveness _liveness;
 };
 
 } // namespace dalvira

@@ -5,8 +5,7 @@
 #include "app/vm/player_vm_internal.h"
 #include "core/async.h"
 #include "core/duration.h"
-
-#include <QPointer>
+#include "core/one_shot.h"
 
 namespace dalvira {
 
@@ -27,7 +26,7 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
 }
 
 QCoro::Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement announcement) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (!_announcementsWanted())
         co_return;
     if (_isAnnouncementPlaying) {
@@ -41,10 +40,10 @@ QCoro::Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement anno
         else
             co_await _stopAndPlayAnnouncement(announcement);
     } catch (const std::exception &e) {
-        if (self)
+        if (alive)
             _log(QStringLiteral("sabit anons çalınamadı: ") + detail::failureText(e));
     }
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _isAnnouncementPlaying = false;
     if (const auto next = _schedule.takeNext())
@@ -52,52 +51,54 @@ QCoro::Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement anno
 }
 
 QCoro::Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (!_venue)
         co_return;
-    const int turn = ++_announcementTurn;
+    _announcementTurn.renew();
+    const auto turn = _announcementTurn.guard();
     _isDucked = true;
     try {
         co_await _fadeVolume(1.0, 0.25);
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         if (!_announcementPlayer)
             _announcementPlayer = _platform.audio.create();
         co_await _announcementPlayer->setVolume(1.0);
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         const audio::MediaSource source = co_await _media.resolve(*_venue, announcement.item);
-        if (!self || _disposed || turn != _announcementTurn)
+        if (!turn)
             co_return;
         co_await _announcementPlayer->play(source);
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         co_await _awaitAnnouncementEnd(_announcementPlayer.get(),
                                        PlaylistTimeUtils::parseDuration(announcement.item.duration), turn);
     } catch (const std::exception &e) {
-        if (!self)
+        if (!alive)
             co_return;
         _log(QStringLiteral("sabit anons (sesi kıs) çalınamadı: ") + detail::failureText(e));
     }
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _isDucked = false;
     co_await _fadeVolume(0.25, 1.0);
 }
 
 QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (!_venue)
         co_return;
     const bool manualCase = _mode == PlayerMode::manual;
     // A paused manual track plays again after it too.
     const std::optional<PlaylistMediaItem> resumeItem = manualCase ? manualNowPlaying() : std::nullopt;
     const Duration resumeAt = _position;
-    const int turn = ++_announcementTurn;
+    _announcementTurn.renew();
+    const auto turn = _announcementTurn.guard();
     // From here the announcement owns the main player: music that wants it waits for the end. A request
     // still on its way loses its turn.
     _owner = MainOwner::announcement;
-    ++_playToken;
+    _playTurn.renew();
     _resyncAfterAnnouncement = false;
     _pickAfterAnnouncement.reset();
 
@@ -108,16 +109,18 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
         co_await _player->stop();
     } catch (const std::exception &) {
     }
-    if (!self || turn != _announcementTurn)
+    if (!turn)
         co_return;
 
     try {
         const audio::MediaSource source = co_await _media.resolve(*_venue, announcement.item);
-        if (!self || turn != _announcementTurn)
+        if (!turn)
             co_return;
         co_await _player->setVolume(1.0);
+        if (!turn)
+            co_return;
         co_await _player->play(source);
-        if (!self || turn != _announcementTurn)
+        if (!turn)
             co_return;
         _nowPlaying = announcement.item;
         _currentPosition.reset();
@@ -126,11 +129,11 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
         co_await _awaitAnnouncementEnd(_player.get(), PlaylistTimeUtils::parseDuration(announcement.item.duration),
                                        turn);
     } catch (const std::exception &e) {
-        if (!self)
+        if (!alive)
             co_return;
         _log(QStringLiteral("sabit anons çalınamadı: ") + detail::failureText(e));
     }
-    if (!self || _disposed || turn != _announcementTurn)
+    if (!turn)
         co_return;
     _owner = MainOwner::none;
     if (_nowPlaying && _nowPlaying->id == announcement.item.id && _nowPlaying->type == announcement.item.type) {
@@ -142,7 +145,6 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
 
 QCoro::Task<void> PlayerVm::_afterAnnouncement(bool manualCase, std::optional<PlaylistMediaItem> resumeItem,
                                                Duration resumeAt) {
-    QPointer self(this);
     const std::optional<int> pick = std::exchange(_pickAfterAnnouncement, std::nullopt);
     _resyncAfterAnnouncement = false;
     if (_mode == PlayerMode::manual) {
@@ -154,14 +156,17 @@ QCoro::Task<void> PlayerVm::_afterAnnouncement(bool manualCase, std::optional<Pl
         if (!manualCase || !resumeItem || !_venue)
             co_return;
         // The manual track resumes where the announcement cut it.
-        const int token = ++_playToken;
+        _playTurn.renew();
+        const auto turn = _playTurn.guard();
         try {
             const audio::MediaSource source = co_await _media.resolve(*_venue, *resumeItem);
-            if (!self || _tokenMoved(token))
+            if (!turn)
                 co_return;
             co_await _player->setVolume(1.0);
+            if (!turn)
+                co_return;
             co_await _player->play(source, resumeAt);
-            if (!self || _tokenMoved(token))
+            if (!turn)
                 co_return;
             _owner = MainOwner::music;
             _nowPlaying = resumeItem;
@@ -169,7 +174,7 @@ QCoro::Task<void> PlayerVm::_afterAnnouncement(bool manualCase, std::optional<Pl
             _subscribeManualCompletion();
             _notify();
         } catch (const std::exception &e) {
-            if (!self || _tokenMoved(token))
+            if (!turn)
                 co_return;
             _fail(_playbackFailureText(e));
         }
@@ -183,35 +188,27 @@ QCoro::Task<void> PlayerVm::_afterAnnouncement(bool manualCase, std::optional<Pl
     co_await _resyncToServerTime();
 }
 
-QCoro::Task<void> PlayerVm::_awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length, int turn) {
+QCoro::Task<void> PlayerVm::_awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length, Liveness::Guard turn) {
     using namespace std::chrono_literals;
-    QPointer self(this);
-    auto ended = std::make_shared<detail::OneShot>();
-    auto timedOut = std::make_shared<bool>(false);
-    Subscription completion = player->completions().listen([ended](const bool &) { ended->complete(); });
+    auto alive = _liveness.guard();
+    OneShot<> ended;
+    Subscription completion = player->completions().listen([ended](const bool &) mutable { ended.fire(); });
     // Broken off mid-way, it is over too.
-    Subscription failure = player->failures().listen([ended](const audio::PlaybackError &) { ended->complete(); });
-    const LineSink log = _platform.log;
-    TimerHandle limit = _platform.clock.singleShot(length + 20s, [ended, timedOut, log] {
-        if (ended->isDone())
-            return;
-        *timedOut = true;
-        playerLog(log, QStringLiteral("sabit anons zamanında bitmedi, devam ediliyor"));
-        ended->complete();
-    });
+    Subscription failure = player->failures().listen([ended](const audio::PlaybackError &) mutable { ended.fire(); });
     // A stop (Durdur, unregistering) ends the wait at once.
-    _endAnnouncementWait = [ended] { ended->complete(); };
-    auto untilEnded = detail::waitFor(ended);
-    co_await untilEnded;
-    limit.cancel();
-    if (self && turn == _announcementTurn)
+    _endAnnouncementWait = [ended]() mutable { ended.fire(); };
+    const LineSink log = _platform.log;
+    const bool inTime = co_await ended.wait(_platform.clock, length + 20s);
+    if (!inTime)
+        playerLog(log, QStringLiteral("sabit anons zamanında bitmedi, devam ediliyor"));
+    if (turn)
         _endAnnouncementWait = nullptr;
     completion.cancel();
     failure.cancel();
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     // The time-out stops only this announcement's own playback, never music that has started since.
-    if (*timedOut && turn == _announcementTurn) {
+    if (!inTime && turn) {
         try {
             co_await player->stop();
         } catch (const std::exception &) {

@@ -5,16 +5,14 @@
 #include "app/vm/player_vm_internal.h"
 #include "core/async.h"
 
-#include <QPointer>
-
 namespace dalvira {
 
 QCoro::Task<void> PlayerVm::setMode(PlayerMode mode) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (mode == _mode)
         co_return;
     co_await _stopMusic();
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _mode = mode;
     _manualStopped = false;
@@ -31,7 +29,7 @@ QCoro::Task<void> PlayerVm::setMode(PlayerMode mode) {
 }
 
 QCoro::Task<void> PlayerVm::_stopMusic() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
@@ -39,7 +37,7 @@ QCoro::Task<void> PlayerVm::_stopMusic() {
     _manualCompleteSubscription.reset();
     // A request still in flight must not start its item in the new mode, nor may the end of an announcement
     // bring the old mode's music back.
-    ++_playToken;
+    _playTurn.renew();
     _resyncAfterAnnouncement = false;
     _pickAfterAnnouncement.reset();
     _state = ScheduledState::idle;
@@ -52,7 +50,7 @@ QCoro::Task<void> PlayerVm::_stopMusic() {
         co_await _player->stop();
     } catch (const std::exception &) {
     }
-    if (!self || _disposed || _owner == MainOwner::announcement)
+    if (!alive || _owner == MainOwner::announcement)
         co_return;
     _nowPlaying.reset();
     _currentPosition.reset();
@@ -69,7 +67,7 @@ QCoro::Task<void> PlayerVm::stopPlayback() {
 }
 
 QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> queue, int index) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (index < 0 || index >= queue.size())
         co_return;
     // Leave scheduled playback; a scheduled request still in flight must not start after this choice. The
@@ -80,7 +78,8 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     _silenceTimer.reset();
     _trackCompleteSubscription.reset();
     _state = ScheduledState::idle;
-    const int token = ++_playToken;
+    _playTurn.renew();
+    const auto turn = _playTurn.guard();
 
     _venue = venue;
     _manualQueue = queue;
@@ -106,25 +105,25 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     std::optional<audio::MediaSource> source;
     try {
         source = co_await _media.resolve(venue, item);
-        if (!self || _disposed)
+        if (!alive)
             co_return;
-        if (!_tokenMoved(token) && _owner != MainOwner::announcement) {
+        if (turn && _owner != MainOwner::announcement) {
             // The old track stays audible until the new item's source is known.
             _manualCompleteSubscription.reset();
             co_await _player->stop();
-            if (!self || _disposed)
+            if (!alive)
                 co_return;
-            if (!_tokenMoved(token) && _owner != MainOwner::announcement) {
+            if (turn && _owner != MainOwner::announcement) {
                 _owner = MainOwner::music;
                 co_await _player->play(*source);
-                if (!self || _disposed)
+                if (!alive)
                     co_return;
-                if (!_tokenMoved(token))
+                if (turn)
                     outcome = Outcome::played;
             }
         }
     } catch (const AudioSourceException &e) {
-        if (!self)
+        if (!alive)
             co_return;
         if (e.notFound)
             outcome = Outcome::skip;
@@ -133,17 +132,17 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
             failure = e.message;
         }
     } catch (const audio::PlaybackError &e) {
-        if (!self)
+        if (!alive)
             co_return;
         outcome = e.cause() == audio::PlaybackError::Cause::media ? Outcome::skip : Outcome::failed;
         failure = _playbackFailureText(e);
     } catch (const std::exception &e) {
-        if (!self)
+        if (!alive)
             co_return;
         outcome = Outcome::failed;
         failure = _playbackFailureText(e);
     }
-    if (_tokenMoved(token) && outcome != Outcome::played) {
+    if (!turn && outcome != Outcome::played) {
         // A newer choice or a stop took over; it reports for itself.
         if (_pickAfterAnnouncement)
             co_return;
@@ -154,7 +153,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     switch (outcome) {
     case Outcome::played:
         co_await _setWakelock(true);
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         _nowPlaying = item;
         _isManualPlaying = true;
@@ -165,10 +164,10 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
         // A cached copy that cannot be decoded is dropped, so that the next turn fetches it afresh.
         if (source && source->kind == audio::MediaSource::Kind::file)
             co_await _media.forget(item);
-        if (!self)
+        if (!alive)
             co_return;
         co_await _playNextManual();
-        if (!self)
+        if (!alive)
             co_return;
         break;
     case Outcome::failed:
@@ -178,7 +177,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
             co_await _player->stop();
         } catch (const std::exception &) {
         }
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         _fail(failure);
         break;
@@ -195,7 +194,6 @@ void PlayerVm::_subscribeManualCompletion() {
 }
 
 QCoro::Task<void> PlayerVm::_playNextManual() {
-    QPointer self(this);
     if (_venue && _manualIndex && *_manualIndex + 1 < _manualQueue.size()) {
         co_await playManualAt(*_venue, _manualQueue, *_manualIndex + 1);
         co_return;
@@ -210,7 +208,7 @@ QCoro::Task<void> PlayerVm::_playNextManual() {
 }
 
 QCoro::Task<void> PlayerVm::manualPlayPause() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (!manualNowPlaying() || _owner == MainOwner::announcement)
         co_return;
     const bool wasPlaying = _isManualPlaying;
@@ -220,17 +218,17 @@ QCoro::Task<void> PlayerVm::manualPlayPause() {
         else
             co_await _player->resume();
     } catch (const std::exception &e) {
-        if (!self)
+        if (!alive)
             co_return;
         _error = QStringLiteral("Çalma hatası: ") + detail::failureText(e);
         _notify();
         co_return;
     }
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _isManualPlaying = !wasPlaying;
     co_await _setWakelock(_isManualPlaying);
-    if (!self)
+    if (!alive)
         co_return;
     _notify();
 }
@@ -256,19 +254,19 @@ QCoro::Task<void> PlayerVm::manualSeek(Duration position) {
 }
 
 QCoro::Task<void> PlayerVm::stopManual() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _manualCompleteSubscription.reset();
     // A track or an announcement still being started, or an announcement about to resume the manual track,
     // must not play after the stop.
-    ++_playToken;
-    ++_announcementTurn;
+    _playTurn.renew();
+    _announcementTurn.renew();
     _pickAfterAnnouncement.reset();
     _owner = MainOwner::none;
     _manualStopped = true;
     _schedule.disarm();
     _endAnnouncement();
     co_await _stopPlayers();
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _isManualPlaying = false;
     _manualIndex.reset();
@@ -276,7 +274,7 @@ QCoro::Task<void> PlayerVm::stopManual() {
     _duration = Duration::zero();
     _nowPlaying.reset();
     co_await _setWakelock(false);
-    if (!self)
+    if (!alive)
         co_return;
     _notify();
 }

@@ -5,8 +5,7 @@
 
 #include "app/vm/player_vm_internal.h"
 #include "core/async.h"
-
-#include <QPointer>
+#include "core/one_shot.h"
 
 #include <typeinfo>
 
@@ -14,7 +13,7 @@ namespace dalvira {
 
 QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, QString planId,
                                   QList<ResolvedScheduledAnnouncement> announcements) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _isLoading = true;
     _error.reset();
     _venue = venue;
@@ -29,27 +28,27 @@ QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, 
     _startWatchdogTimer();
     _startRetryTimer();
     co_await _syncClockAndFollow();
-    if (!self || _disposed || _state == ScheduledState::idle)
+    if (!alive || _state == ScheduledState::idle)
         co_return;
     co_await _setWakelock(true);
-    if (!self || _disposed || _state == ScheduledState::idle)
+    if (!alive || _state == ScheduledState::idle)
         co_return;
     _rescheduleAnnouncementTimers();
     try {
         co_await _resyncToServerTime();
     } catch (const std::exception &e) {
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         _fail(_playbackFailureText(e));
     }
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _isLoading = false;
     _notify();
 }
 
 QCoro::Task<void> PlayerVm::stop() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
@@ -57,15 +56,15 @@ QCoro::Task<void> PlayerVm::stop() {
     _schedule.disarm();
     // A request still waiting for a link or the player must not start its item after the stop, and an
     // announcement still playing ends now, without resuming anything.
-    ++_playToken;
-    ++_announcementTurn;
+    _playTurn.renew();
+    _announcementTurn.renew();
     _resyncAfterAnnouncement = false;
     _pickAfterAnnouncement.reset();
     _state = ScheduledState::idle;
     _owner = MainOwner::none;
     _endAnnouncement();
     co_await _stopPlayers();
-    if (!self)
+    if (!alive)
         co_return;
     _state = ScheduledState::idle;
     _nowPlaying.reset();
@@ -73,7 +72,7 @@ QCoro::Task<void> PlayerVm::stop() {
     _position = Duration::zero();
     _duration = Duration::zero();
     co_await _setWakelock(false);
-    if (!self)
+    if (!alive)
         co_return;
     _notify();
 }
@@ -93,7 +92,6 @@ std::optional<Duration> PlayerVm::nextWindowStart() const {
 }
 
 QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QString planId) {
-    QPointer self(this);
     if (_state == ScheduledState::idle)
         co_return;
     if (_sameProgramme(_segments, segments) && planId == _planId)
@@ -134,7 +132,6 @@ QCoro::Task<void> PlayerVm::updateSegments(QList<PlaylistSegment> segments, QStr
 }
 
 QCoro::Task<void> PlayerVm::_resyncToServerTime() {
-    QPointer self(this);
     if (_state == ScheduledState::idle || _mode != PlayerMode::scheduled)
         co_return;
     if (_owner == MainOwner::announcement) {
@@ -143,13 +140,15 @@ QCoro::Task<void> PlayerVm::_resyncToServerTime() {
         co_return;
     }
     ++_joining;
+    // Counted down however the join ends, unless the engine is gone by then.
     struct Done {
-        QPointer<PlayerVm> vm;
+        PlayerVm *vm;
+        Liveness::Guard alive;
         ~Done() {
-            if (vm)
+            if (alive)
                 --vm->_joining;
         }
-    } done{self};
+    } done{this, _liveness.guard()};
     const QDateTime now = _serverNow();
     const auto position = resolvePlaybackPosition(now, _segments);
     _silenceTimer.reset();
@@ -185,7 +184,7 @@ void PlayerVm::_watchWallClock() {
 
 QCoro::Task<void> PlayerVm::_syncClockAndFollow() {
     using namespace std::chrono_literals;
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (_clockSyncing)
         co_return;
     _clockSyncing = true;
@@ -195,7 +194,7 @@ QCoro::Task<void> PlayerVm::_syncClockAndFollow() {
     } catch (const std::exception &) {
         // The previous offset stays.
     }
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     _clockSyncing = false;
     // An offset kept from before may be stale: it is read again at the next retry tick.
@@ -247,7 +246,7 @@ void PlayerVm::_retryTick() {
 
 QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     using namespace std::chrono_literals;
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (!_venue || position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
         co_return;
     if (_owner == MainOwner::announcement) {
@@ -258,7 +257,8 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     if (position.itemIndex < 0 || position.itemIndex >= segment.items.size())
         co_return;
     const PlaylistMediaItem item = segment.items[position.itemIndex];
-    const int token = ++_playToken;
+    _playTurn.renew();
+    const auto turn = _playTurn.guard();
     if (_state != ScheduledState::idle)
         _state = ScheduledState::playing;
 
@@ -271,7 +271,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     }
     if (linkFailure) {
         const AudioSourceException &e = *linkFailure;
-        if (!self || _tokenMoved(token))
+        if (!turn)
             co_return;
         if (!e.notFound) {
             // Nothing of the plan can be had now: what still sounds is out of step, so it stops, the screen
@@ -282,7 +282,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
                     co_await _player->stop();
                 } catch (const std::exception &) {
                 }
-                if (!self || _tokenMoved(token))
+                if (!turn)
                     co_return;
             }
             _fail(e.message);
@@ -292,7 +292,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         co_await _skipToNextPlayable(position, item, skipped);
         co_return;
     }
-    if (!self || _tokenMoved(token))
+    if (!turn)
         co_return;
     if (_owner == MainOwner::announcement) {
         _resyncAfterAnnouncement = true;
@@ -304,57 +304,49 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         co_await _player->stop();
     } catch (const std::exception &) {
     }
-    if (!self || _tokenMoved(token))
+    if (!turn)
         co_return;
     _owner = MainOwner::music;
 
     const bool needsSeek = position.offset > Duration::zero();
-    auto playing = std::make_shared<detail::OneShot>();
+    OneShot<> playing;
     Subscription stateWatch;
     if (needsSeek) {
         // Listen before playing: the player may announce "playing" as soon as play() returns.
-        stateWatch = _player->stateChanges().listen([playing](const audio::PlayerState &state) {
+        stateWatch = _player->stateChanges().listen([playing](const audio::PlayerState &state) mutable {
             if (state == audio::PlayerState::playing)
-                playing->complete();
+                playing.fire();
         });
     }
     std::optional<audio::PlaybackError> failure;
     try {
         if (needsSeek)
             co_await _player->setVolume(0.0);
-        if (self && !_tokenMoved(token))
+        if (turn)
             co_await _player->play(*source);
-        if (!self)
+        if (!alive)
             co_return;
-        if (!_tokenMoved(token)) {
+        if (turn) {
             if (needsSeek) {
-                auto timedOut = std::make_shared<bool>(false);
-                TimerHandle limit = _platform.clock.singleShot(3s, [playing, timedOut] {
-                    if (!playing->isDone()) {
-                        *timedOut = true;
-                        playing->complete();
-                    }
-                });
-                auto untilPlaying = detail::waitFor(playing);
-                co_await untilPlaying;
-                if (!self)
+                const bool began = co_await playing.wait(_platform.clock, 3s);
+                if (!alive)
                     co_return;
-                if (*timedOut)
+                if (!began)
                     _log(QStringLiteral("playing state timeout, seek yine de denenecek"));
                 co_await _player->seek(_liveOffsetFor(position));
-                if (!self)
+                if (!alive)
                     co_return;
             }
             _log(QStringLiteral("playback started successfully at offset=") +
                  formatDiagnosticDuration(position.offset));
         }
     } catch (const audio::PlaybackError &e) {
-        if (!self)
+        if (!alive)
             co_return;
         _log(QStringLiteral("play() THREW: ") + e.reason() + QLatin1Char('\n') + QString::fromUtf8(typeid(e).name()));
         failure = e;
     } catch (const std::exception &e) {
-        if (!self)
+        if (!alive)
             co_return;
         _log(QStringLiteral("play() THREW: ") + detail::failureText(e) + QLatin1Char('\n') +
              QString::fromUtf8(typeid(e).name()));
@@ -366,10 +358,10 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
             co_await _player->setVolume(_isDucked ? 0.25 : 1.0);
         } catch (const std::exception &) {
         }
-        if (!self)
+        if (!alive)
             co_return;
     }
-    if (_tokenMoved(token))
+    if (!turn)
         co_return;
     if (failure) {
         if (failure->cause() == audio::PlaybackError::Cause::media) {
@@ -377,7 +369,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
             // that failed so is dropped.
             if (source->kind == audio::MediaSource::Kind::file)
                 co_await _media.forget(item);
-            if (!self || _tokenMoved(token))
+            if (!turn)
                 co_return;
             _log(QStringLiteral("parça çalınamadı, atlanıyor: ") + item.id);
             co_await _skipToNextPlayable(position, item, skipped);
@@ -409,6 +401,7 @@ Duration PlayerVm::_liveOffsetFor(const PlaybackPosition &position) const {
 }
 
 QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped) {
+    auto alive = _liveness.guard();
     if (position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
         co_return;
     const auto &items = _segments[position.segmentIndex].items;
@@ -421,6 +414,8 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, Playl
             co_await _player->stop();
         } catch (const std::exception &) {
         }
+        if (!alive)
+            co_return;
         _fail(QStringLiteral("Çalınacak parça bulunamadı."));
         co_return;
     }
@@ -482,14 +477,14 @@ bool PlayerVm::_successorFollowsThePlan(const PlaybackPosition &ended, int next)
 
 QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
     using namespace std::chrono_literals;
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _trackCompleteSubscription.reset();
-    ++_playToken;
+    _playTurn.renew();
     try {
         co_await _player->stop();
     } catch (const std::exception &) {
     }
-    if (!self || _disposed || _state == ScheduledState::idle)
+    if (!alive || _state == ScheduledState::idle)
         co_return;
     if (_owner == MainOwner::music)
         _owner = MainOwner::none;
@@ -514,10 +509,10 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
 }
 
 QCoro::Task<void> PlayerVm::_endSilence() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     // A window opens: the clock is read again first, so that the window is joined on the server's time.
     co_await _syncClockAndFollow();
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     co_await _resyncToServerTime();
 }

@@ -4,8 +4,6 @@
 
 #include "core/async.h"
 
-#include <QPointer>
-
 namespace dalvira {
 
 void PlayerVm::_startWatchdogTimer() {
@@ -14,7 +12,7 @@ void PlayerVm::_startWatchdogTimer() {
 }
 
 QCoro::Task<void> PlayerVm::_watchdogTick() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     // Silence between windows and announcements are not watched.
     if (_state == ScheduledState::idle || _state == ScheduledState::silent || _mode != PlayerMode::scheduled ||
         _isAnnouncementPlaying)
@@ -25,19 +23,19 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
         std::optional<ClaimResult> claim;
         try {
             const QString deviceId = co_await _platform.identity.getOrCreate();
-            if (!self || _disposed)
+            if (!alive)
                 co_return;
             claim = co_await _source.claimBranch(branchId, deviceId);
         } catch (const std::exception &) {
             // No network: go on as if the claim had succeeded.
         }
-        if (!self || _disposed)
+        if (!alive)
             co_return;
         // Only a refusal (another computer holds the branch) stops the music; a claim that could not be made
         // at all is treated as a success.
         if (claim && !claim->ok && !claim->connectionFailed && _state != ScheduledState::idle) {
             co_await stop();
-            if (!self)
+            if (!alive)
                 co_return;
             _error = claim->message;
             _notify();

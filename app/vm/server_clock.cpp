@@ -2,8 +2,6 @@
 
 #include "app/utils/backend_clock.h"
 
-#include <QPointer>
-
 namespace dalvira {
 
 ServerClock::ServerClock(FirebaseAudioSource &source, Clock &clock) : _source(source), _clock(clock) {}
@@ -14,9 +12,9 @@ QDateTime ServerClock::now() const {
 }
 
 QCoro::Task<void> ServerClock::sync() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     const ServerTimeReading reading = co_await _source.readServerTime();
-    if (!self)
+    if (!alive)
         co_return;
     _lastReached = reading.fromTimeService;
     // Taking the computer's clock after the service has answered would move the programme and the

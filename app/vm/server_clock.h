@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/services/firebase_audio_source.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 
 #include <QDateTime>
@@ -36,6 +37,7 @@ private:
     Duration _offset{0};
     bool _fromTimeService = false;
     bool _lastReached = false;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira

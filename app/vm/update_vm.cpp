@@ -1,7 +1,6 @@
 #include "app/vm/update_vm.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QUrl>
 
 namespace dalvira {
@@ -22,7 +21,7 @@ QCoro::Task<void> UpdateVm::openDownload(QString url) {
     emit changed();
     if (!usable)
         co_return;
-    QPointer self(this);
+    auto alive = _liveness.guard();
     std::optional<QString> error;
     try {
         co_await _opener.open(parsed);
@@ -30,7 +29,7 @@ QCoro::Task<void> UpdateVm::openDownload(QString url) {
         qCWarning(lcUpdates) << "opening the download link failed:" << e.what();
         error = downloadFailedText;
     }
-    if (!self)
+    if (!alive)
         co_return;
     _opening = false;
     _downloadError = std::move(error);

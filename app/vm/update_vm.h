@@ -3,6 +3,7 @@
 // The update dialogs' view model: opens a release's download link and keeps, for the screens, the Turkish
 // message of a link that could not be opened. The dialogs only forward the click; the window shows the message.
 
+#include "core/liveness.h"
 #include "core/ports/url_opener.h"
 
 #include <QObject>
@@ -39,6 +40,7 @@ private:
     url_opener::UrlOpener &_opener;
     bool _opening = false;
     std::optional<QString> _downloadError;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira

@@ -3,7 +3,6 @@
 #include "core/async.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 
 #include <algorithm>
 #include <array>
@@ -35,9 +34,9 @@ Duration VenueVm::reclaimDelay(int attempts) {
 }
 
 QCoro::Task<void> VenueVm::loadPersisted() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     const auto stored = co_await _prefs.read(preferenceKey);
-    if (!self)
+    if (!alive)
         co_return;
     if (!stored || stored->isEmpty())
         co_return;
@@ -59,7 +58,7 @@ QCoro::Task<void> VenueVm::loadPersisted() {
 }
 
 QCoro::Task<bool> VenueVm::registerVenue(QString code) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     const QString trimmed = code.trimmed();
     if (trimmed.isEmpty()) {
         _error = emptyCode;
@@ -73,7 +72,7 @@ QCoro::Task<bool> VenueVm::registerVenue(QString code) {
 
     try {
         const auto venue = co_await _source.validateVenueCode(trimmed);
-        if (!self)
+        if (!alive)
             co_return false;
         if (!venue) {
             _error = invalidCode;
@@ -82,10 +81,10 @@ QCoro::Task<bool> VenueVm::registerVenue(QString code) {
             co_return false;
         }
         const QString deviceId = co_await _identity.getOrCreate();
-        if (!self)
+        if (!alive)
             co_return false;
         const ClaimResult result = co_await _source.claimBranch(venue->branchId, deviceId);
-        if (!self)
+        if (!alive)
             co_return false;
         if (epoch != _claimEpoch) {
             // Forgotten while the claim ran: the registration does not happen.
@@ -106,17 +105,17 @@ QCoro::Task<bool> VenueVm::registerVenue(QString code) {
         _blockedMessage.reset();
         _watchConnection(*venue, deviceId);
         co_await _persist(*venue);
-        if (!self)
+        if (!alive)
             co_return false;
     } catch (const AudioSourceException &e) {
-        if (!self)
+        if (!alive)
             co_return false;
         _error = e.message;
         _isLoading = false;
         emit changed();
         co_return false;
     } catch (const std::exception &e) {
-        if (!self)
+        if (!alive)
             co_return false;
         qCWarning(lcVenue) << "registration failed:" << e.what();
         _error = connectionError;
@@ -140,13 +139,13 @@ QCoro::Task<void> VenueVm::_persist(Venue venue) {
 }
 
 QCoro::Task<void> VenueVm::_claimOrBlock(Venue venue) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     const quint64 epoch = _claimEpoch;
     const QString deviceId = co_await _identity.getOrCreate();
-    if (!self || _disposed || epoch != _claimEpoch)
+    if (!alive || epoch != _claimEpoch)
         co_return;
     const ClaimResult result = co_await _source.claimBranch(venue.branchId, deviceId);
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     if (epoch != _claimEpoch) {
         co_await _dropStaleClaim(venue.branchId, deviceId, result);
@@ -229,10 +228,10 @@ void VenueVm::_scheduleReclaim(const Venue &venue, const QString &deviceId) {
 }
 
 QCoro::Task<void> VenueVm::_reclaim(Venue venue, QString deviceId, quint64 epoch) {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     _reclaimTimer.reset();
     const ClaimResult result = co_await _source.claimBranch(venue.branchId, deviceId);
-    if (!self || _disposed)
+    if (!alive)
         co_return;
     if (epoch != _claimEpoch) {
         co_await _dropStaleClaim(venue.branchId, deviceId, result);
@@ -263,21 +262,21 @@ void VenueVm::_cancelReclaim() {
 }
 
 QCoro::Task<void> VenueVm::unregister() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     ++_claimEpoch; // claims still in flight let go of what they get
     _connectionSubscription.reset();
     _cancelReclaim();
     if (_venue) {
         const QString branchId = _venue->branchId;
         const QString deviceId = co_await _identity.getOrCreate();
-        if (!self)
+        if (!alive)
             co_return;
         co_await _source.releaseBranch(branchId, deviceId);
-        if (!self)
+        if (!alive)
             co_return;
     }
     co_await _prefs.remove(preferenceKey);
-    if (!self)
+    if (!alive)
         co_return;
     _venue.reset();
     _error.reset();
@@ -290,6 +289,7 @@ void VenueVm::dispose() {
     if (_disposed)
         return;
     _disposed = true;
+    _liveness.end();
     ++_claimEpoch;
     _cancelReclaim();
     _connectionSubscription.reset();

@@ -3,6 +3,7 @@
 #include "app/model/venue_model.h"
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 #include "core/ports/preferences_store.h"
 #include "core/stream.h"
@@ -78,6 +79,7 @@ private:
     quint64 _claimEpoch = 0;
     quint64 _venueEpoch = 0; // the epoch in which _venue was set
     bool _disposed = false;
+    Liveness _liveness; // ends at dispose(); declared last
 };
 
 } // namespace dalvira

@@ -1,5 +1,7 @@
 #include "platform/audio/mpv_audio_player.h"
 
+#include "core/one_shot.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +17,6 @@
 #include <atomic>
 #include <clocale>
 #include <cmath>
-#include <coroutine>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -36,48 +37,30 @@ constexpr auto openingGrace = 5s;
 // Error lines of mpv kept to explain a failed play.
 constexpr int maxReasonLines = 3;
 
-// One outstanding answer from mpv: a command reply or the beginning of a playback.
-struct Completion {
-    bool done = false;
-    std::optional<QString> failure;
-    PlaybackError::Cause cause = PlaybackError::Cause::other;
-    std::coroutine_handle<> waiter;
-};
-
 // Runs `fn` on the main thread's event loop on a later turn, in the order of posting.
 void post(std::function<void()> fn) {
     if (auto *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-// Settles a completion once. The waiting coroutine resumes on a later turn of the event loop, never inside
-// mpv's event handling or inside the call that settled it.
-void settle(const std::shared_ptr<Completion> &c, std::optional<QString> failure,
-            PlaybackError::Cause cause = PlaybackError::Cause::other) {
-    if (c->done)
-        return;
-    c->done = true;
-    c->failure = std::move(failure);
-    c->cause = cause;
-    if (c->waiter) {
-        post([c] {
-            if (auto h = std::exchange(c->waiter, {}))
-                h.resume();
-        });
-    }
-}
+// One outstanding answer from mpv: a command reply or the beginning of a playback.
+using Completion = OneShot<>;
 
-// Always awaited as a named local: g++ 12 destroys a temporary awaiter of a co_await expression twice, which
-// would release the shared completion once too often.
-struct CompletionAwaiter {
-    std::shared_ptr<Completion> completion;
-    bool await_ready() const noexcept { return completion->done; }
-    void await_suspend(std::coroutine_handle<> h) { completion->waiter = h; }
-    void await_resume() const {
-        if (completion->failure)
-            throw PlaybackError(*completion->failure, completion->cause);
-    }
-};
+// Settles a completion; the first answer counts. A coroutine already waiting resumes on a later turn of the
+// event loop, never inside mpv's event handling or inside the call that settled it; when nobody waits yet the
+// answer is simply kept for the wait that follows.
+void settle(Completion c, std::optional<QString> failure, PlaybackError::Cause cause = PlaybackError::Cause::other) {
+    auto answer = [c, failure = std::move(failure), cause]() mutable {
+        if (failure)
+            c.fail(PlaybackError(*failure, cause));
+        else
+            c.fire();
+    };
+    if (c.hasWaiters())
+        post(std::move(answer));
+    else
+        answer();
+}
 
 // Whose fault an error of mpv's is: the output's (no device, no sound server), the media's (the file cannot
 // be opened or decoded) or neither.
@@ -245,9 +228,8 @@ public:
     static QCoro::Task<void> play(std::shared_ptr<MpvSession> self, MediaSource source, std::optional<Duration> start) {
         if (self->_disposed)
             throw PlaybackError(QStringLiteral("player disposed"));
-        auto done = self->beginPlay(targetFor(source), start);
-        CompletionAwaiter answer{std::move(done)};
-        co_await answer;
+        const Completion done = self->beginPlay(targetFor(source), start);
+        co_await done.wait();
     }
 
     static QCoro::Task<void> stop(std::shared_ptr<MpvSession> self) {
@@ -255,39 +237,35 @@ public:
             co_return;
         self->newGeneration(QStringLiteral("stopped before playback began"));
         self->setState(PlayerState::stopped);
-        auto done = self->command({"stop"});
-        CompletionAwaiter answer{std::move(done)};
-        co_await answer;
+        const Completion done = self->command({"stop"});
+        co_await done.wait();
     }
 
     static QCoro::Task<void> setPaused(std::shared_ptr<MpvSession> self, bool paused) {
         if (self->_disposed)
             co_return;
         int flag = paused ? 1 : 0;
-        auto done = self->setProperty("pause", MPV_FORMAT_FLAG, &flag);
-        CompletionAwaiter answer{std::move(done)};
-        co_await answer;
+        const Completion done = self->setProperty("pause", MPV_FORMAT_FLAG, &flag);
+        co_await done.wait();
     }
 
     static QCoro::Task<void> seek(std::shared_ptr<MpvSession> self, Duration position) {
         if (self->_disposed)
             co_return;
         position = std::max(position, Duration::zero());
-        auto done = self->command({"seek", secondsText(position), "absolute"});
+        const Completion done = self->command({"seek", secondsText(position), "absolute"});
         // The position after the seek is reported as soon as playback restarts there.
         self->_positionClock.invalidate();
         self->_seekTarget = position;
-        CompletionAwaiter answer{std::move(done)};
-        co_await answer;
+        co_await done.wait();
     }
 
     static QCoro::Task<void> setVolume(std::shared_ptr<MpvSession> self, double volume) {
         if (self->_disposed)
             co_return;
         double mpvVolume = MpvAudioPlayer::mpvVolumeFor(volume);
-        auto done = self->setProperty("volume", MPV_FORMAT_DOUBLE, &mpvVolume);
-        CompletionAwaiter answer{std::move(done)};
-        co_await answer;
+        const Completion done = self->setProperty("volume", MPV_FORMAT_DOUBLE, &mpvVolume);
+        co_await done.wait();
     }
 
     void dispose() {
@@ -298,7 +276,7 @@ public:
         _state = PlayerState::disposed;
         for (auto &[id, reply] : std::exchange(_replies, {}))
             if (reply.done)
-                settle(reply.done, QStringLiteral("player disposed"));
+                settle(*reply.done, QStringLiteral("player disposed"));
         if (_mpv) {
             // Stopping first keeps the destruction short: a playing handle takes about half a second to close.
             const char *stopCommand[] = {"stop", nullptr};
@@ -320,7 +298,7 @@ private:
 
     // An answer awaited from mpv: either a caller's completion or an internal step.
     struct Reply {
-        std::shared_ptr<Completion> done;
+        std::optional<Completion> done;
         std::function<void(int error)> onReply;
     };
 
@@ -401,8 +379,8 @@ private:
     // events of the older media are no longer delivered.
     void newGeneration(const QString &reason) {
         ++_generation;
-        if (auto pending = std::exchange(_pendingPlay, nullptr))
-            settle(pending, reason);
+        if (auto pending = std::exchange(_pendingPlay, std::nullopt))
+            settle(*pending, reason);
         _deadline.reset();
         _phase = Phase::idle;
         _reasonLines.clear();
@@ -413,11 +391,11 @@ private:
         _seekTarget.reset();
     }
 
-    std::shared_ptr<Completion> beginPlay(Target target, std::optional<Duration> start) {
+    Completion beginPlay(Target target, std::optional<Duration> start) {
         newGeneration(QStringLiteral("superseded by a newer play request"));
         if (_state == PlayerState::playing || _state == PlayerState::paused)
             setState(PlayerState::stopped);
-        auto done = std::make_shared<Completion>();
+        const Completion done;
         _pendingPlay = done;
         _target = std::move(target);
         _phase = Phase::requested;
@@ -435,7 +413,7 @@ private:
         loadfile.add("options", &fileOptions);
         const auto generation = _generation;
         const auto id = _nextReplyId++;
-        _replies[id] = Reply{nullptr, [this, generation](int error) {
+        _replies[id] = Reply{std::nullopt, [this, generation](int error) {
                                  if (generation != _generation || _phase != Phase::requested)
                                      return;
                                  if (error < 0)
@@ -468,15 +446,15 @@ private:
         QString full = reason;
         if (!_reasonLines.isEmpty())
             full += QStringLiteral(" (%1)").arg(_reasonLines.join(QStringLiteral("; ")));
-        if (auto pending = std::exchange(_pendingPlay, nullptr))
-            settle(pending, full, cause);
+        if (auto pending = std::exchange(_pendingPlay, std::nullopt))
+            settle(*pending, full, cause);
         _deadline.reset();
         _phase = Phase::idle;
     }
 
-    std::shared_ptr<Completion> command(QList<QByteArray> args) {
+    Completion command(QList<QByteArray> args) {
         NodeArray node(std::move(args));
-        auto done = std::make_shared<Completion>();
+        const Completion done;
         const auto id = _nextReplyId++;
         _replies[id] = Reply{done, {}};
         if (const int r = mpv_command_node_async(_mpv, id, node.node()); r < 0) {
@@ -486,8 +464,8 @@ private:
         return done;
     }
 
-    std::shared_ptr<Completion> setProperty(const char *name, mpv_format format, void *value) {
-        auto done = std::make_shared<Completion>();
+    Completion setProperty(const char *name, mpv_format format, void *value) {
+        const Completion done;
         const auto id = _nextReplyId++;
         _replies[id] = Reply{done, {}};
         if (const int r = mpv_set_property_async(_mpv, id, name, format, value); r < 0) {
@@ -554,9 +532,9 @@ private:
                 if (reply.onReply)
                     reply.onReply(event.error);
                 else if (event.error < 0)
-                    settle(reply.done, QString::fromUtf8(mpv_error_string(event.error)));
+                    settle(*reply.done, QString::fromUtf8(mpv_error_string(event.error)));
                 else
-                    settle(reply.done, std::nullopt);
+                    settle(*reply.done, std::nullopt);
             }
             break;
         case MPV_EVENT_START_FILE:
@@ -578,8 +556,8 @@ private:
             if (_phase == Phase::loaded) {
                 _phase = Phase::playing;
                 _deadline.reset();
-                if (auto pending = std::exchange(_pendingPlay, nullptr))
-                    settle(pending, std::nullopt);
+                if (auto pending = std::exchange(_pendingPlay, std::nullopt))
+                    settle(*pending, std::nullopt);
                 setState(_paused ? PlayerState::paused : PlayerState::playing);
             } else if (_phase == Phase::playing) {
                 _positionClock.invalidate();
@@ -627,8 +605,8 @@ private:
         _entryId = -1;
         switch (end.reason) {
         case MPV_END_FILE_REASON_EOF:
-            if (auto pending = std::exchange(_pendingPlay, nullptr))
-                settle(pending, std::nullopt); // it was over before it began: it begins and completes at once
+            if (auto pending = std::exchange(_pendingPlay, std::nullopt))
+                settle(*pending, std::nullopt); // it was over before it began: it begins and completes at once
             _deadline.reset();
             setState(PlayerState::completed);
             deliver(&MpvSession::completions, true);
@@ -697,7 +675,7 @@ private:
     Phase _phase = Phase::idle;
     std::int64_t _entryId = -1;
     Target _target;
-    std::shared_ptr<Completion> _pendingPlay;
+    std::optional<Completion> _pendingPlay;
     std::unique_ptr<QTimer> _deadline;
     QStringList _reasonLines;
     std::optional<std::pair<QString, PlaybackError::Cause>> _failureAfterDrain;

@@ -8,7 +8,6 @@
 #include <QMetaEnum>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -19,7 +18,6 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <cerrno>
-#include <coroutine>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -100,31 +98,6 @@ struct HttpTransfer {
 
 } // namespace
 
-// A download under way; later callers for the same key wait for its outcome.
-struct FileDownloadCache::InFlight {
-    bool done = false;
-    QString path;
-    std::exception_ptr error;
-    std::vector<std::coroutine_handle<>> waiters;
-
-    void finish() {
-        done = true;
-        auto resumed = std::move(waiters);
-        waiters.clear();
-        for (auto handle : resumed)
-            handle.resume();
-    }
-
-    // Holds a plain pointer: g++ 12 destroys a brace-initialised co_await operand twice, which would drop a
-    // shared_ptr reference that was never taken. The waiting coroutine keeps the InFlight alive.
-    struct Awaiter {
-        InFlight *inFlight;
-        bool await_ready() const noexcept { return inFlight->done; }
-        void await_suspend(std::coroutine_handle<> handle) { inFlight->waiters.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
-};
-
 FileDownloadCache::FileDownloadCache(QString folder, Clock &clock) : FileDownloadCache(std::move(folder), clock, {}) {}
 
 FileDownloadCache::FileDownloadCache(QString folder, Clock &clock, Options options)
@@ -137,8 +110,9 @@ FileDownloadCache::FileDownloadCache(QString folder, Clock &clock, Options optio
 }
 
 FileDownloadCache::~FileDownloadCache() {
-    // Running transfers end now; their coroutines see _closing and fail their callers without touching us.
-    _closing = true;
+    // Running transfers end now; their coroutines find the cache closed and fail their callers without
+    // touching it.
+    _liveness.end();
     auto replies = _replies;
     for (QNetworkReply *reply : replies)
         reply->abort();
@@ -296,44 +270,41 @@ QCoro::Task<void> FileDownloadCache::remove(QString key) {
     exec(del, "removing a file");
 }
 
-QCoro::Task<QString> FileDownloadCache::awaitShared(std::shared_ptr<InFlight> inFlight) {
-    co_await InFlight::Awaiter{inFlight.get()};
-    if (inFlight->error)
-        std::rethrow_exception(inFlight->error);
-    // A copy: QCoro's co_return moves from an lvalue, which would empty the shared result.
-    QString sharedPath = inFlight->path;
-    co_return sharedPath;
+QCoro::Task<QString> FileDownloadCache::awaitShared(OneShot<QString> inFlight) {
+    co_return co_await inFlight.wait();
 }
 
 QCoro::Task<QString> FileDownloadCache::download(QString url, QString key) {
-    if (_closing)
+    if (_liveness.isEnded())
         fail(QStringLiteral("the cache is closed"));
-    const auto found = _inFlight.find(key);
-    std::shared_ptr<InFlight> running = found != _inFlight.end() ? found->second : nullptr;
-    if (running)
-        co_return co_await awaitShared(running); // nothing of `this` is touched after the wait
+    if (const auto running = _inFlight.find(key); running != _inFlight.end())
+        co_return co_await awaitShared(running->second); // nothing of `this` is touched after the wait
     co_return co_await downloadNew(std::move(url), std::move(key));
 }
 
 QCoro::Task<QString> FileDownloadCache::downloadNew(QString url, QString key) {
-    auto mine = std::make_shared<InFlight>();
+    OneShot<QString> mine;
     _inFlight.emplace(key, mine);
-    QPointer<FileDownloadCache> self(this);
+    auto alive = _liveness.guard();
+    QString path;
+    std::exception_ptr error;
     try {
-        mine->path = co_await fetch(url, key);
+        path = co_await fetch(url, key);
     } catch (...) {
-        mine->error = std::current_exception();
+        error = std::current_exception();
     }
-    if (self && !_closing) {
+    if (alive) {
         auto entry = _inFlight.find(key);
         if (entry != _inFlight.end() && entry->second == mine)
             _inFlight.erase(entry);
     }
-    mine->finish();
-    if (mine->error)
-        std::rethrow_exception(mine->error);
-    QString result = mine->path;
-    co_return result;
+    // The callers waiting for the same key resume here, before this one.
+    if (error) {
+        mine.fail(error);
+        std::rethrow_exception(error);
+    }
+    mine.fire(path);
+    co_return path;
 }
 
 QCoro::Task<QString> FileDownloadCache::fetch(QString url, QString key) {
@@ -345,14 +316,14 @@ QCoro::Task<QString> FileDownloadCache::fetch(QString url, QString key) {
     const QString fileName = fileNameFor(key, parsed);
     const QString tempPath = QDir(_folder).filePath(
         fileName + QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-    QPointer<FileDownloadCache> self(this);
+    auto alive = _liveness.guard();
     QString path;
     try {
         if (scheme == QLatin1String("file")) {
             fetchFile(parsed, tempPath);
         } else {
             co_await fetchHttp(parsed, tempPath);
-            if (!self || self->_closing)
+            if (!alive)
                 fail(QStringLiteral("the cache was closed during the download"));
         }
         path = commit(key, tempPath, fileName);
@@ -440,12 +411,12 @@ QCoro::Task<void> FileDownloadCache::fetchHttp(QUrl url, QString tempPath) {
         transfer->received += data.size();
     });
 
-    QPointer<FileDownloadCache> self(this);
+    auto alive = _liveness.guard();
     co_await reply;
     transfer->inactivity.cancel();
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     reply->deleteLater();
-    if (!self || self->_closing)
+    if (!alive)
         fail(QStringLiteral("the cache was closed during the download"));
     _replies.erase(reply);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/liveness.h"
+#include "core/one_shot.h"
 #include "core/ports/clock.h"
 #include "core/ports/download_cache.h"
 
@@ -53,13 +55,11 @@ public:
     std::int64_t totalSize() const;
 
 private:
-    struct InFlight;
-
     void openIndex();
     bool tryOpenIndex();
     void closeIndex();
     void tidyFolder();
-    static QCoro::Task<QString> awaitShared(std::shared_ptr<InFlight> inFlight);
+    static QCoro::Task<QString> awaitShared(OneShot<QString> inFlight);
     QCoro::Task<QString> downloadNew(QString url, QString key);
     QCoro::Task<QString> fetch(QString url, QString key);
     QCoro::Task<void> fetchHttp(QUrl url, QString tempPath);
@@ -75,9 +75,11 @@ private:
     QSqlDatabase _db;
     QNetworkAccessManager _network;
     std::int64_t _useCounter = 0;
-    bool _closing = false;
-    std::map<QString, std::shared_ptr<InFlight>> _inFlight;
+    // A download under way; later callers for the same key wait for its outcome.
+    std::map<QString, OneShot<QString>> _inFlight;
     std::set<QNetworkReply *> _replies; // running transfers, aborted on destruction
+    // Ends when the cache closes; declared last.
+    Liveness _liveness;
 };
 
 } // namespace dalvira::cache

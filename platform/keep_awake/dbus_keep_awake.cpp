@@ -4,7 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QLoggingCategory>
-#include <QPointer>
 
 #include <qcoro/qcorodbus.h>
 
@@ -44,51 +43,46 @@ QString describe(const QDBusMessage &reply) {
 
 } // namespace
 
-// Waits until no other enable()/disable() of the same object runs.
-class DbusKeepAwake::Turn {
-public:
-    explicit Turn(DbusKeepAwake &owner) : _owner(owner) {}
-    bool await_ready() {
-        if (_owner._busy)
-            return false;
-        _owner._busy = true;
-        return true;
-    }
-    void await_suspend(std::coroutine_handle<> waiting) { _owner._waiting.push_back(waiting); }
-    void await_resume() const noexcept {}
-
-private:
-    DbusKeepAwake &_owner;
-};
-
 // Hands the turn on when an operation ends, however it ends, unless the object went away meanwhile.
 class DbusKeepAwake::TurnRelease {
 public:
-    explicit TurnRelease(QPointer<DbusKeepAwake> owner) : _owner(std::move(owner)) {}
+    TurnRelease(DbusKeepAwake &owner, Liveness::Guard alive) : _owner(owner), _alive(std::move(alive)) {}
     TurnRelease(const TurnRelease &) = delete;
     TurnRelease &operator=(const TurnRelease &) = delete;
     ~TurnRelease() {
-        if (_owner && !_owner->_closing)
-            _owner->passTurn();
+        if (_alive)
+            _owner.passTurn();
     }
 
 private:
-    QPointer<DbusKeepAwake> _owner;
+    DbusKeepAwake &_owner;
+    Liveness::Guard _alive;
 };
 
 DbusKeepAwake::DbusKeepAwake(QDBusConnection bus, QObject *parent) : QObject(parent), _bus(std::move(bus)) {}
 
 DbusKeepAwake::~DbusKeepAwake() {
-    _closing = true;
-    // Operations still waiting for their turn end quietly; they see _closing and touch nothing more.
+    _liveness.end();
+    // Operations still waiting for their turn end quietly: they find the object gone and touch nothing more.
     while (!_waiting.empty()) {
         auto next = _waiting.front();
         _waiting.pop_front();
-        next.resume();
+        next.fire();
     }
     if (_inhibition && _bus.isConnected()) {
         _bus.send(unInhibitCall(_inhibition->path, _inhibition->cookie));
     }
+}
+
+OneShot<> DbusKeepAwake::takeTurn() {
+    OneShot<> turn;
+    if (_busy) {
+        _waiting.push_back(turn);
+    } else {
+        _busy = true;
+        turn.fire();
+    }
+    return turn;
 }
 
 void DbusKeepAwake::passTurn() {
@@ -98,15 +92,15 @@ void DbusKeepAwake::passTurn() {
     }
     auto next = _waiting.front();
     _waiting.pop_front();
-    next.resume();
+    next.fire();
 }
 
 QCoro::Task<void> DbusKeepAwake::enable() {
-    QPointer self(this);
-    co_await Turn(*this);
-    if (_closing)
+    auto alive = _liveness.guard();
+    co_await takeTurn().wait();
+    if (!alive)
         co_return;
-    TurnRelease release(self);
+    TurnRelease release(*this, alive);
     if (_inhibition)
         co_return;
     if (!_bus.isConnected())
@@ -122,7 +116,7 @@ QCoro::Task<void> DbusKeepAwake::enable() {
         const QDBusMessage reply = co_await pending;
         const bool granted = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
                              reply.arguments().first().metaType() == QMetaType::fromType<uint>();
-        if (!self) {
+        if (!alive) {
             if (granted)
                 bus.send(unInhibitCall(path, reply.arguments().first().toUInt()));
             co_return;
@@ -143,11 +137,11 @@ QCoro::Task<void> DbusKeepAwake::enable() {
 }
 
 QCoro::Task<void> DbusKeepAwake::disable() {
-    QPointer self(this);
-    co_await Turn(*this);
-    if (_closing)
+    auto alive = _liveness.guard();
+    co_await takeTurn().wait();
+    if (!alive)
         co_return;
-    TurnRelease release(self);
+    TurnRelease release(*this, alive);
     if (!_inhibition)
         co_return;
     // The cookie is given up whatever the answer: a service that refuses it no longer honours it either.
@@ -156,7 +150,7 @@ QCoro::Task<void> DbusKeepAwake::disable() {
         throw KeepAwakeError("no session bus: " + _bus.lastError().message().toStdString());
     const QDBusPendingCall pending = _bus.asyncCall(unInhibitCall(held.path, held.cookie));
     const QDBusMessage reply = co_await pending;
-    if (!self)
+    if (!alive)
         co_return;
     if (reply.type() == QDBusMessage::ErrorMessage)
         throw KeepAwakeError("cannot release the screen-saver inhibition: " + describe(reply).toStdString());

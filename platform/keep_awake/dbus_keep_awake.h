@@ -1,11 +1,12 @@
 #pragma once
 
+#include "core/liveness.h"
+#include "core/one_shot.h"
 #include "core/ports/keep_awake.h"
 
 #include <QDBusConnection>
 #include <QObject>
 
-#include <coroutine>
 #include <deque>
 #include <optional>
 
@@ -28,8 +29,9 @@ public:
     bool isInhibiting() const { return _inhibition.has_value(); }
 
 private:
-    class Turn;
     class TurnRelease;
+    // Settled once this operation's turn has come: at once when no other runs.
+    OneShot<> takeTurn();
     void passTurn();
 
     struct Inhibition {
@@ -40,8 +42,8 @@ private:
     QDBusConnection _bus;
     std::optional<Inhibition> _inhibition;
     bool _busy = false;
-    bool _closing = false;
-    std::deque<std::coroutine_handle<>> _waiting;
+    std::deque<OneShot<>> _waiting;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira::keep_awake

@@ -1,14 +1,14 @@
 #include "platform/ntp/sntp_client.h"
 
+#include "core/one_shot.h"
+
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QLoggingCategory>
 #include <QNetworkDatagram>
-#include <QPointer>
 #include <QUdpSocket>
 #include <QtEndian>
 
-#include <coroutine>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -116,15 +116,15 @@ std::optional<ServerTimes> readReply(const QByteArray &packet, quint64 sent, QSt
     return times;
 }
 
-// One request and its answer. Resolution, the reply and the time-out race; whichever comes first settles the
-// exchange, and the waiting coroutine resumes from the event loop, never from inside a socket or timer callback.
+// One request and its answer: resolution, then the reply. Whatever settles the exchange first wins; the
+// waiting coroutine resumes from the event loop, never from inside a socket or lookup callback. The caller's
+// time-out bounds the whole of it.
 class Exchange final : public QObject {
 public:
     Exchange(QString host, quint16 port, Clock &clock) : _host(std::move(host)), _port(port), _clock(clock) {}
     ~Exchange() override { abortLookup(); }
 
-    void start(Duration timeout) {
-        _timeout = _clock.singleShot(timeout, [this] { fail(QStringLiteral("no answer from %1 in time").arg(_host)); });
+    void start() {
         QHostAddress literal;
         if (literal.setAddress(_host)) {
             send(literal);
@@ -133,23 +133,9 @@ public:
         _lookupId = QHostInfo::lookupHost(_host, this, [this](const QHostInfo &info) { resolved(info); });
     }
 
-    class Awaiter {
-    public:
-        explicit Awaiter(Exchange &exchange) : _exchange(exchange) {}
-        bool await_ready() const noexcept { return _exchange._settled; }
-        void await_suspend(std::coroutine_handle<> waiting) noexcept { _exchange._waiting = waiting; }
-        void await_resume() const noexcept {}
-
-    private:
-        Exchange &_exchange;
-    };
-    Awaiter settled() { return Awaiter(*this); }
-
-    QDateTime result() const {
-        if (!_error.isEmpty())
-            throw NtpError(_error.toStdString());
-        return _result;
-    }
+    // The server's time, or NtpError.
+    const OneShot<QDateTime> &answer() const { return _answer; }
+    const QString &host() const { return _host; }
 
 private:
     void resolved(const QHostInfo &info) {
@@ -216,19 +202,18 @@ private:
         if (_settled)
             return;
         _settled = true;
-        _result = std::move(result);
-        _error = std::move(error);
-        if (!_error.isEmpty())
-            qCDebug(lcNtp) << "exchange with" << _host << "failed:" << _error;
-        _timeout.cancel();
+        if (!error.isEmpty())
+            qCDebug(lcNtp) << "exchange with" << _host << "failed:" << error;
         abortLookup();
         if (_socket)
             _socket->close();
         QMetaObject::invokeMethod(
             this,
-            [this] {
-                if (_waiting)
-                    std::exchange(_waiting, {}).resume();
+            [this, result = std::move(result), error = std::move(error)] {
+                if (error.isEmpty())
+                    _answer.fire(result);
+                else
+                    _answer.fail(NtpError(error.toStdString()));
             },
             Qt::QueuedConnection);
     }
@@ -243,15 +228,12 @@ private:
     QString _host;
     quint16 _port;
     Clock &_clock;
-    TimerHandle _timeout;
     int _lookupId = -1;
     QHostAddress _server;
     std::unique_ptr<QUdpSocket> _socket;
     quint64 _sent = 0;
     bool _settled = false;
-    QDateTime _result;
-    QString _error;
-    std::coroutine_handle<> _waiting;
+    OneShot<QDateTime> _answer;
 };
 
 } // namespace
@@ -266,9 +248,13 @@ SntpClient::SntpClient(QString host, quint16 port, Clock &clock, Duration timeou
 QCoro::Task<QDateTime> SntpClient::now() {
     // The exchange carries copies of everything it needs: nothing of this client is touched after the wait.
     auto exchange = std::make_unique<Exchange>(_host, _port, _clock);
-    exchange->start(_timeout);
-    co_await exchange->settled();
-    co_return exchange->result();
+    exchange->start();
+    const std::optional<QDateTime> answer = co_await exchange->answer().wait(_clock, _timeout);
+    if (!answer) {
+        qCDebug(lcNtp) << "exchange with" << exchange->host() << "failed: no answer in time";
+        throw NtpError(QStringLiteral("no answer from %1 in time").arg(exchange->host()).toStdString());
+    }
+    co_return *answer;
 }
 
 } // namespace dalvira::ntp

@@ -49,6 +49,7 @@
 #include "tests/support/fake_ntp_client.h"
 #include "tests/support/in_memory_download_cache.h"
 #include "tests/support/in_memory_preferences_store.h"
+#include "tests/support/player_vm_test_peer.h"
 #include "tests/support/recording_keep_awake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/seeded_secure_random.h"
@@ -243,16 +244,16 @@ public:
         QVERIFY(runTask(venueVm.registerVenue(QStringLiteral("KOD-1")), 5s, [this] { settle(); }));
         settle();
         QObject::connect(&venueVm, &VenueVm::changed, [this] { onVenueChanged(); });
-        session = std::make_unique<PlayerSession>(
-            source, venueVm,
-            PlayerPlatform{clock, factory, cache, keepAwake, identity,
-                           [this](const QString &line) {
-                               if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
-                                   qInfo().noquote() << when() << "ENGINE" << line;
-                               if (line.contains(QStringLiteral("atlanıyor")))
-                                   waivePhase(2 * longestTrack + recoveryBound);
-                           }},
-            *venueVm.venue());
+        session = std::make_unique<PlayerSession>(source, venueVm,
+                                                  PlayerPlatform{clock, factory, cache, keepAwake, identity,
+                                                                 [this](const QString &line) {
+                                                                     if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+                                                                         qInfo().noquote()
+                                                                             << when() << "ENGINE" << line;
+                                                                     if (line.contains(QStringLiteral("atlanıyor")))
+                                                                         waivePhase(2 * longestTrack + recoveryBound);
+                                                                 }},
+                                                  *venueVm.venue());
         settle();
         _nextStart = 10min; // staff press "Başlat" at 08:00
         const Duration end = 7 * 24h;
@@ -532,7 +533,8 @@ private:
     }
 
     void setMode(PlayerMode mode) {
-        trace(mode == PlayerMode::manual ? QStringLiteral("staff: manual mode") : QStringLiteral("staff: scheduled mode"));
+        trace(mode == PlayerMode::manual ? QStringLiteral("staff: manual mode")
+                                         : QStringLiteral("staff: scheduled mode"));
         _manual = mode == PlayerMode::manual;
         _manualStoppedByBlock = false;
         runTask(session->setMode(mode), 5s, [this] { settle(); });
@@ -607,7 +609,8 @@ private:
     void inject(Fault fault) {
         if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
             qInfo().noquote() << when() << "fault" << int(fault) << "on air" << _onAir << "manual" << _manual
-                              << "offset" << seconds(player().clockOffset()) << "ntp" << seconds(_ntpOffset);
+                              << "offset" << seconds(PlayerVmTestPeer::clockOffset(player())) << "ntp"
+                              << seconds(_ntpOffset);
         switch (fault) {
         case Fault::networkDown: {
             if (_networkDown)
@@ -860,11 +863,10 @@ private:
                 // The pick plays as soon as the announcement has ended.
                 const Duration end = mainWatch()->now->startedAt + mainWatch()->now->length;
                 later(end + announcementTolerance - clock.elapsed(), [this, run, id = tracks[index].id] {
-                    const bool linksFailed = _networkDown || _linksRefused ||
-                                             clock.elapsed() - _linksBackAt <= announcementTolerance + 1s;
+                    const bool linksFailed =
+                        _networkDown || _linksRefused || clock.elapsed() - _linksBackAt <= announcementTolerance + 1s;
                     if (run != _manualRun || !_manual || _outputLost || venueVm.isBlocked() || linksFailed ||
-                        _missing.contains(id) ||
-                        _unplayable.contains(QStringLiteral("https://cdn/") + id))
+                        _missing.contains(id) || _unplayable.contains(QStringLiteral("https://cdn/") + id))
                         return; // the choice cannot be had: it is skipped as any such track
                     const PlayerWatch *main = mainWatch();
                     if (!main->now || main->now->id != id)
@@ -1088,7 +1090,7 @@ private:
                _unexplainedSilenceSince || clock.elapsed() < _watchUntil;
     }
 
-    Duration engineClockError() { return absolute(player().clockOffset() - _ntpOffset); }
+    Duration engineClockError() { return absolute(PlayerVmTestPeer::clockOffset(player()) - _ntpOffset); }
 
     void check() {
         const PlayerWatch *main = mainWatch();
@@ -1420,8 +1422,7 @@ private:
         const Duration slack = announcementTolerance + clockErrorBetween(d.dueAt, *d.startedAt);
         if (*d.startedAt < d.dueAt - slack || *d.startedAt > d.expectedStart + slack)
             fail(QStringLiteral("announcement %1 began %2 after its time (expected %3, allowed %4)")
-                     .arg(d.key, seconds(*d.startedAt - d.dueAt), seconds(d.expectedStart - d.dueAt),
-                          seconds(slack)));
+                     .arg(d.key, seconds(*d.startedAt - d.dueAt), seconds(d.expectedStart - d.dueAt), seconds(slack)));
         if (!d.completed)
             fail(QStringLiteral("announcement %1 did not play in full").arg(d.key));
     }

@@ -7,7 +7,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <coroutine>
 #include <stdexcept>
 
 namespace dalvira::test {
@@ -89,38 +88,53 @@ QString toString(PlayerState state) {
     return {};
 }
 
-struct FakeAudioPlayer::PendingPlay {
-    int generation = 0;
-    bool done = false;
-    std::optional<QString> failure;
-    PlaybackError::Cause cause = PlaybackError::Cause::other;
-    std::coroutine_handle<> waiter;
-};
-
 namespace {
-// Refers to the pending play through a shared pointer: QCoro may copy an awaiter before suspending on it.
-template <typename Pending> struct PendingAwaiter {
-    std::shared_ptr<Pending> pending;
-    bool await_ready() const noexcept { return pending->done; }
-    void await_suspend(std::coroutine_handle<> h) { pending->waiter = h; }
-    void await_resume() const {}
-};
+// Settles `answer` on a later turn of the event loop, as the real player answers: whether or not the player
+// is still there by then.
+void answerLater(OneShot<> answer, std::optional<QString> failure) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [answer, failure]() mutable {
+            if (failure)
+                answer.fail(PlaybackError(*failure));
+            else
+                answer.fire();
+        },
+        Qt::QueuedConnection);
+}
 } // namespace
 
 FakeAudioPlayer::FakeAudioPlayer(QString name, std::shared_ptr<QStringList> sharedLog)
     : _name(std::move(name)), _sharedLog(std::move(sharedLog)) {}
 
 FakeAudioPlayer::~FakeAudioPlayer() {
-    // Whoever still waits for a play must not wait for ever.
+    _liveness.end();
+    // Whoever still waits for a play or a held call must not wait for ever.
     supersedePending(QStringLiteral("player destroyed"));
+    failHeld();
 }
 
-QCoro::Task<void> FakeAudioPlayer::waitFor(std::shared_ptr<PendingPlay> pending) {
-    // Touches only `pending`: the player may be gone when this resumes.
-    PendingAwaiter<PendingPlay> answer{pending}; // a named local: g++ 12 destroys temporary awaiters twice
-    co_await answer;
-    if (pending->failure)
-        throw PlaybackError(*pending->failure, pending->cause);
+QCoro::Task<void> FakeAudioPlayer::waitFor(OneShot<> answer) {
+    co_await answer.wait();
+}
+
+QCoro::Task<void> FakeAudioPlayer::answer(AudioCall::Kind kind) {
+    if (!_holding.contains(kind))
+        return succeeded();
+    OneShot<> held;
+    _held.push_back(held);
+    return waitFor(held);
+}
+
+void FakeAudioPlayer::release() {
+    _holding.clear();
+    for (auto &held : std::exchange(_held, {}))
+        answerLater(held, std::nullopt);
+}
+
+void FakeAudioPlayer::failHeld() {
+    for (auto &held : std::exchange(_held, {}))
+        answerLater(held, QStringLiteral("player disposed"));
 }
 
 void FakeAudioPlayer::record(AudioCall call) {
@@ -139,20 +153,9 @@ void FakeAudioPlayer::throwIfScriptedFailure(AudioCall::Kind kind) {
 }
 
 void FakeAudioPlayer::supersedePending(const QString &reason) {
-    while (!_pending.empty()) {
-        auto pending = _pending.front();
-        _pending.pop_front();
-        pending->done = true;
-        pending->failure = reason;
-        // The waiting caller learns it on a later turn of the event loop, as with the real player.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [pending] {
-                if (auto h = std::exchange(pending->waiter, {}))
-                    h.resume();
-            },
-            Qt::QueuedConnection);
-    }
+    // The waiting callers learn it on a later turn of the event loop, as with the real player.
+    for (auto &pending : std::exchange(_pending, {}))
+        answerLater(pending.answer, reason);
 }
 
 void FakeAudioPlayer::announce(PlayerState state) {
@@ -179,14 +182,14 @@ QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional
     case PlayMode::fail:
         return failed(_playFailReason);
     case PlayMode::begin: {
-        // Begun at once; "playing" follows on the next turn, after the caller has resumed.
-        QPointer<FakeAudioPlayer> self(this);
+        // Begun at once; "playing" follows on the next turn, after the caller has resumed. A call queued on
+        // this player is dropped with it.
         const int generation = _generation;
         QMetaObject::invokeMethod(
             this,
-            [self, generation] {
-                if (self && self->_generation == generation)
-                    self->announce(PlayerState::playing);
+            [this, generation] {
+                if (_generation == generation)
+                    announce(PlayerState::playing);
             },
             Qt::QueuedConnection);
         return succeeded();
@@ -194,35 +197,28 @@ QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional
     case PlayMode::waitForTest:
         break;
     }
-    auto pending = std::make_shared<PendingPlay>();
-    pending->generation = _generation;
+    PendingPlay pending{_generation, {}};
     _pending.push_back(pending);
-    return waitFor(pending);
+    return waitFor(pending.answer);
 }
 
 void FakeAudioPlayer::completePlay() {
     if (_pending.empty())
         throw std::logic_error("FakeAudioPlayer::completePlay: no play is waiting");
-    auto pending = _pending.front();
+    PendingPlay pending = _pending.front();
     _pending.pop_front();
-    pending->done = true;
-    QPointer<FakeAudioPlayer> self(this);
-    if (auto h = std::exchange(pending->waiter, {}))
-        h.resume();
-    if (self && self->_generation == pending->generation)
-        self->announce(PlayerState::playing);
+    auto alive = _liveness.guard();
+    pending.answer.fire(); // the caller resumes here, and may destroy this player
+    if (alive && _generation == pending.generation)
+        announce(PlayerState::playing);
 }
 
 void FakeAudioPlayer::failPlay(const QString &reason, PlaybackError::Cause cause) {
     if (_pending.empty())
         throw std::logic_error("FakeAudioPlayer::failPlay: no play is waiting");
-    auto pending = _pending.front();
+    PendingPlay pending = _pending.front();
     _pending.pop_front();
-    pending->done = true;
-    pending->failure = reason;
-    pending->cause = cause;
-    if (auto h = std::exchange(pending->waiter, {}))
-        h.resume();
+    pending.answer.fail(PlaybackError(reason, cause));
 }
 
 QCoro::Task<void> FakeAudioPlayer::stop() {
@@ -237,7 +233,7 @@ QCoro::Task<void> FakeAudioPlayer::stop() {
     ++_generation;
     supersedePending(QStringLiteral("stopped before playback began"));
     announce(PlayerState::stopped);
-    return succeeded();
+    return answer(AudioCall::Kind::stop);
 }
 
 QCoro::Task<void> FakeAudioPlayer::pause() {
@@ -249,7 +245,7 @@ QCoro::Task<void> FakeAudioPlayer::pause() {
     }
     if (_state == PlayerState::playing)
         announce(PlayerState::paused);
-    return succeeded();
+    return answer(AudioCall::Kind::pause);
 }
 
 QCoro::Task<void> FakeAudioPlayer::resume() {
@@ -261,7 +257,7 @@ QCoro::Task<void> FakeAudioPlayer::resume() {
     }
     if (_state == PlayerState::paused)
         announce(PlayerState::playing);
-    return succeeded();
+    return answer(AudioCall::Kind::resume);
 }
 
 QCoro::Task<void> FakeAudioPlayer::seek(Duration position) {
@@ -271,7 +267,7 @@ QCoro::Task<void> FakeAudioPlayer::seek(Duration position) {
     } catch (const PlaybackError &e) {
         return failed(e.reason());
     }
-    return succeeded();
+    return answer(AudioCall::Kind::seek);
 }
 
 QCoro::Task<void> FakeAudioPlayer::setVolume(double volume) {
@@ -283,7 +279,7 @@ QCoro::Task<void> FakeAudioPlayer::setVolume(double volume) {
     }
     if (!_disposed)
         _volume = volume > 0.0 ? std::min(volume, 1.0) : 0.0; // NaN counts as silence
-    return succeeded();
+    return answer(AudioCall::Kind::setVolume);
 }
 
 void FakeAudioPlayer::dispose() {
@@ -293,6 +289,7 @@ void FakeAudioPlayer::dispose() {
     _disposed = true;
     ++_generation;
     supersedePending(QStringLiteral("player disposed"));
+    failHeld();
     _state = PlayerState::disposed;
 }
 

@@ -12,8 +12,11 @@
 //
 // Like the real player: a play that has not begun fails with PlaybackError when a newer play, a stop or
 // dispose() arrives (on the next turn of the event loop); a begun play announces the "playing" state
-// right after play() returns; nothing is delivered after dispose() and play() then throws.
+// right after play() returns; nothing is delivered after dispose() and play() then throws. The other calls
+// answer at once unless the test holds them (hold(), release()).
 
+#include "core/liveness.h"
+#include "core/one_shot.h"
 #include "core/ports/audio_player.h"
 
 #include <QList>
@@ -26,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace dalvira::test {
 
@@ -97,6 +101,13 @@ public:
     // Whether play/pause/resume/stop announce the matching state as the real player does (default true).
     void setAnnouncesStates(bool on) { _announcesStates = on; }
 
+    // Holding the other calls: from now on calls of `kind` (stop, pause, resume, seek, setVolume) take effect
+    // at once but answer only on release(), and their callers then resume on a later turn of the event loop,
+    // as with the real player. Disposing or destroying the player fails the calls still held.
+    void hold(AudioCall::Kind kind) { _holding.insert(kind); }
+    void release();
+    int heldCalls() const { return int(_held.size()); }
+
     // Events; nothing is delivered after dispose().
     void emitPosition(Duration position);
     void emitDuration(Duration duration);
@@ -113,13 +124,19 @@ public:
     std::size_t completionListeners() const { return _completions.listenerCount(); }
 
 private:
-    struct PendingPlay;
+    struct PendingPlay {
+        int generation = 0;
+        OneShot<> answer;
+    };
 
     void record(AudioCall call);
     void throwIfScriptedFailure(AudioCall::Kind kind);
     void supersedePending(const QString &reason);
+    void failHeld();
     void announce(audio::PlayerState state);
-    static QCoro::Task<void> waitFor(std::shared_ptr<PendingPlay> pending);
+    // The answer of a call that has not answered yet; touches nothing of the player, which may be gone.
+    static QCoro::Task<void> waitFor(OneShot<> answer);
+    QCoro::Task<void> answer(AudioCall::Kind kind);
 
     QString _name;
     std::shared_ptr<QStringList> _sharedLog;
@@ -131,7 +148,9 @@ private:
     bool _announcesStates = true;
     PlayMode _playMode = PlayMode::waitForTest;
     QString _playFailReason;
-    std::deque<std::shared_ptr<PendingPlay>> _pending;
+    std::deque<PendingPlay> _pending;
+    std::set<AudioCall::Kind> _holding;
+    std::deque<OneShot<>> _held;
     std::map<AudioCall::Kind, QString> _scriptedFailures;
     QStringList _unplayable;
     bool _outputAvailable = true;
@@ -142,6 +161,7 @@ private:
     Broadcaster<audio::PlayerState> _states;
     Broadcaster<bool> _completions;
     Broadcaster<audio::PlaybackError> _failures;
+    Liveness _liveness;
 };
 
 // Makes FakeAudioPlayers and keeps track of them. Players are named "#0", "#1", ... in order of creation;

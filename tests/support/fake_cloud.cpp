@@ -1,10 +1,11 @@
 #include "tests/support/fake_cloud.h"
 
+#include "core/one_shot.h"
+
 #include <QCoreApplication>
 #include <QObject>
 
 #include <algorithm>
-#include <coroutine>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -166,17 +167,13 @@ public:
             timers.erase(id);
     }
 
-    // Resumes a coroutine on the next turn, or after a delay. Posted work dies with the core, so a service
-    // coroutine never resumes into a destroyed fake and needs no guard of its own.
-    struct Turn {
-        Core &core;
-        Duration delay;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) {
-            core.post(delay, [handle] { handle.resume(); });
-        }
-        void await_resume() const noexcept {}
-    };
+    // Fires on the next turn, or after a delay. Posted work dies with the core, so a service coroutine never
+    // resumes into a destroyed fake and needs no guard of its own.
+    OneShot<> turn(Duration delay) {
+        OneShot<> next;
+        post(delay, [next]() mutable { next.fire(); });
+        return next;
+    }
 
     // ---- Document store
 
@@ -293,16 +290,15 @@ public:
     std::map<QString, int> onDisconnectCancelled;
     Duration databaseDelay{0};
     bool holdingTransactions = false;
-    std::vector<std::coroutine_handle<>> heldTransactions;
+    std::vector<OneShot<>> heldTransactions;
     std::map<DatabaseOp, int> databaseCalls;
 
-    // Parks a coroutine until releaseTransactions().
-    struct Held {
-        Core &core;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) { core.heldTransactions.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
+    // Settled by releaseTransactions().
+    OneShot<> held() {
+        OneShot<> release;
+        heldTransactions.push_back(release);
+        return release;
+    }
 
     qint64 serverNow() const { return serverTimeMs ? *serverTimeMs : clock.now().toMSecsSinceEpoch(); }
 
@@ -445,8 +441,8 @@ public:
     QCoro::Task<TransactionResult> runTransaction(QString path, TransactionUpdate update) override {
         ++_core.databaseCalls[FakeCloud::DatabaseOp::Transaction];
         if (_core.holdingTransactions)
-            co_await Core::Held{_core};
-        co_await Core::Turn{_core, _core.databaseDelay};
+            co_await _core.held().wait();
+        co_await _core.turn(_core.databaseDelay).wait();
         _core.throwIfFailing(FakeCloud::DatabaseOp::Transaction);
         const QString key = nodeKey(path);
         QList<Json> competing = _core.conflicts[key];
@@ -468,21 +464,21 @@ public:
 
     QCoro::Task<Json> get(QString path) override {
         ++_core.databaseCalls[FakeCloud::DatabaseOp::Get];
-        co_await Core::Turn{_core, _core.databaseDelay};
+        co_await _core.turn(_core.databaseDelay).wait();
         _core.throwIfFailing(FakeCloud::DatabaseOp::Get);
         co_return _core.readValue(nodeKey(path));
     }
 
     QCoro::Task<void> set(QString path, Json value) override {
         ++_core.databaseCalls[FakeCloud::DatabaseOp::Set];
-        co_await Core::Turn{_core, _core.databaseDelay};
+        co_await _core.turn(_core.databaseDelay).wait();
         _core.throwIfFailing(FakeCloud::DatabaseOp::Set);
         _core.writeValue(nodeKey(path), value);
     }
 
     QCoro::Task<void> onDisconnectRemove(QString path) override {
         ++_core.databaseCalls[FakeCloud::DatabaseOp::OnDisconnect];
-        co_await Core::Turn{_core, _core.databaseDelay};
+        co_await _core.turn(_core.databaseDelay).wait();
         _core.throwIfFailing(FakeCloud::DatabaseOp::OnDisconnect);
         const QString key = nodeKey(path);
         if (!_core.onDisconnect.contains(key))
@@ -492,7 +488,7 @@ public:
 
     QCoro::Task<void> cancelOnDisconnect(QString path) override {
         ++_core.databaseCalls[FakeCloud::DatabaseOp::CancelOnDisconnect];
-        co_await Core::Turn{_core, _core.databaseDelay};
+        co_await _core.turn(_core.databaseDelay).wait();
         _core.throwIfFailing(FakeCloud::DatabaseOp::CancelOnDisconnect);
         const QString key = nodeKey(path);
         // Cancelling at a location also cancels what was registered below it.
@@ -547,7 +543,7 @@ public:
 
     QCoro::Task<User> signInAnonymously() override {
         ++_core.signInCount;
-        co_await Core::Turn{_core, _core.signInDelay};
+        co_await _core.turn(_core.signInDelay).wait();
         if (_core.signInFailure)
             std::rethrow_exception(_core.signInFailure);
         if (!_core.user)
@@ -566,7 +562,7 @@ public:
 
     QCoro::Task<Json> call(QString name, Json request) override {
         _core.calls.append(FakeCloud::FunctionCall{name, request});
-        co_await Core::Turn{_core, _core.functionDelay};
+        co_await _core.turn(_core.functionDelay).wait();
         if (const auto it = _core.functionFailures.find(name); it != _core.functionFailures.end())
             std::rethrow_exception(it->second);
         const auto it = _core.handlers.find(name);
@@ -749,8 +745,8 @@ void FakeCloud::holdTransactions() {
 
 void FakeCloud::releaseTransactions() {
     _core->holdingTransactions = false;
-    for (const auto handle : std::exchange(_core->heldTransactions, {}))
-        _core->post(Duration::zero(), [handle] { handle.resume(); });
+    for (auto &held : std::exchange(_core->heldTransactions, {}))
+        _core->post(Duration::zero(), [held]() mutable { held.fire(); });
 }
 
 int FakeCloud::heldTransactions() const {

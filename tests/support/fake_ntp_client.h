@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 #include "core/ports/ntp_client.h"
 
@@ -29,6 +30,7 @@ private:
     Duration _delay{0};
     QString _failure;
     int _calls = 0;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira::test

@@ -14,8 +14,14 @@ QCoro::Task<std::optional<QString>> InMemoryDownloadCache::lookup(QString key) {
 
 QCoro::Task<QString> InMemoryDownloadCache::download(QString url, QString key) {
     _downloads.append(Download{url, key});
-    if (_holdDownloads)
-        co_await HoldAwaiter{this};
+    if (_holdDownloads) {
+        OneShot<> released;
+        _held.push_back(released);
+        auto alive = _liveness.guard();
+        co_await released.wait();
+        if (!alive)
+            throw cache::CacheError("download cache gone (test)");
+    }
     if (_failDownloads)
         throw cache::CacheError("download failed (test)");
     const QString path = _downloadPaths.value(key, QStringLiteral("/cache/") + key);
@@ -30,10 +36,8 @@ QCoro::Task<void> InMemoryDownloadCache::remove(QString key) {
 }
 
 void InMemoryDownloadCache::releaseDownloads() {
-    auto held = std::move(_held);
-    _held.clear();
-    for (auto handle : held)
-        handle.resume();
+    for (auto &held : std::exchange(_held, {}))
+        held.fire();
 }
 
 } // namespace dalvira::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/liveness.h"
+#include "core/one_shot.h"
 #include "core/ports/download_cache.h"
 
 #include <QList>
@@ -7,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <coroutine>
 #include <vector>
 
 namespace dalvira::test {
@@ -42,22 +43,16 @@ public:
     bool contains(const QString &key) const { return _files.contains(key); }
 
 private:
-    struct HoldAwaiter {
-        InMemoryDownloadCache *cache;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) { cache->_held.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
-
     QMap<QString, QString> _files;
     QMap<QString, QString> _downloadPaths;
     QList<Download> _downloads;
     QStringList _removals;
-    std::vector<std::coroutine_handle<>> _held;
+    std::vector<OneShot<>> _held;
     int _lookups = 0;
     bool _failLookups = false;
     bool _failDownloads = false;
     bool _holdDownloads = false;
+    Liveness _liveness; // declared last
 };
 
 } // namespace dalvira::test

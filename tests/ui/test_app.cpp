@@ -7,6 +7,7 @@
 #include "app/view/theme.h"
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
+#include "tests/support/app_test_peer.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
@@ -175,7 +176,7 @@ private slots:
     void updateResultsBecomeDialogs() {
         Platform p;
         p.start();
-        QVERIFY(p.app->window->updateChecksStarted());
+        QVERIFY(SorvaneClientAppTestPeer::updateChecksStarted(*p.app->window));
         QVERIFY(p.dialogs().isEmpty());
 
         // An optional release: one dialog, not two while it is open.

@@ -321,8 +321,8 @@ private slots:
         QFETCH(QDateTime, at);
         QFETCH(QString, date);
         QFETCH(QString, time);
-        QCOMPARE(_formatDate(at), date);
-        QCOMPARE(_formatTime(at), time);
+        QCOMPARE(formatDate(at), date);
+        QCOMPARE(formatTime(at), time);
     }
 
     void dragValueRounding_data() {

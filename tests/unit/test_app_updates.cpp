@@ -125,23 +125,23 @@ private slots:
             return s;
         };
         // The document id stands in for a missing platform.
-        QCOMPARE(AppReleaseService::_latestFor(snap({{"linux", Json{{"version", "1.0.0"}}}}))->version, "1.0.0");
+        QCOMPARE(AppReleaseService::latestFor(snap({{"linux", Json{{"version", "1.0.0"}}}}))->version, "1.0.0");
         // An inactive newer release loses to an active older one; other platforms are ignored.
         Json off = release("3.0.0");
         off["isActive"] = false;
-        QCOMPARE(AppReleaseService::_latestFor(
+        QCOMPARE(AppReleaseService::latestFor(
                      snap({{"a", off}, {"b", release("2.0.0")}, {"c", release("9.0", false, "macos")}}))
                      ->version,
                  "2.0.0");
         // Equal versions: the earlier document wins.
-        const auto first = AppReleaseService::_latestFor(snap({{"a", release("2.0", true)}, {"b", release("2.0.0")}}));
+        const auto first = AppReleaseService::latestFor(snap({{"a", release("2.0", true)}, {"b", release("2.0.0")}}));
         QVERIFY(first->isMandatory);
         QCOMPARE(first->downloadUrl, "https://example.com/2.0");
         // No version: ignored.
-        QVERIFY(!AppReleaseService::_latestFor(snap({{"a", Json{{"platform", "linux"}}}})));
+        QVERIFY(!AppReleaseService::latestFor(snap({{"a", Json{{"platform", "linux"}}}})));
         QCOMPARE(AppReleaseService::platformName, QStringLiteral("linux"));
         // A field of the wrong kind fails the whole snapshot.
-        QVERIFY_THROWS_EXCEPTION(TypeError, AppReleaseService::_latestFor(snap({{"a", Json{{"version", 2}}}})));
+        QVERIFY_THROWS_EXCEPTION(TypeError, AppReleaseService::latestFor(snap({{"a", Json{{"version", 2}}}})));
     }
 
     void updateCheck_data() {

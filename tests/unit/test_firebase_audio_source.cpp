@@ -85,6 +85,21 @@ QStringList durations(const QList<PlaylistMediaItem> &items) {
     return out;
 }
 
+// How a call of the gateway ended: "claimed", "not claimed", "answered" or "failed".
+QCoro::Task<void> noteClaim(QCoro::Task<ClaimResult> task, QString *outcome) {
+    const ClaimResult r = co_await std::move(task);
+    *outcome = r.ok ? QStringLiteral("claimed") : QStringLiteral("not claimed");
+}
+
+template <typename T> QCoro::Task<void> noteAnswer(QCoro::Task<T> task, QString *outcome) {
+    try {
+        co_await std::move(task);
+        *outcome = QStringLiteral("answered");
+    } catch (const AudioSourceException &) {
+        *outcome = QStringLiteral("failed");
+    }
+}
+
 } // namespace
 
 class FirebaseAudioSourceTest : public QObject {
@@ -858,6 +873,55 @@ private slots:
         // Failures are swallowed.
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Get, cloud::DatabaseError("disconnected", std::nullopt));
         runTask(f.source.releaseBranch("b1", "me"));
+    }
+
+    // The gateway goes (the application closes) while a call waits for the backend: the call ends without
+    // touching the backend again on its behalf.
+    void destroyedMidwayHasNoLateEffect_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("claim, the transaction running") << "claim"
+                                                        << "not claimed";
+        QTest::newRow("link, signing in") << "link"
+                                          << "failed";
+        QTest::newRow("release, the presence being read") << "release"
+                                                          << "answered";
+        QTest::newRow("server time, the time service failing") << "time"
+                                                               << "failed";
+    }
+    void destroyedMidwayHasNoLateEffect() {
+        QFETCH(QString, call);
+        QFETCH(QString, outcome);
+        Fixture f;
+        auto gateway = std::make_unique<FirebaseAudioSource>(f.cloud, f.ntp, f.clock);
+        if (call == "release")
+            QVERIFY(runTask(gateway->claimBranch("b1", "me")).ok);
+        const Json presence = f.cloud.value("presence/b1");
+        f.cloud.setDatabaseDelay(1s);
+        f.cloud.setSignInDelay(1s);
+        f.ntp.failWith("no answer");
+        f.ntp.setDelay(1s);
+        QString seen;
+        std::optional<QCoro::Task<void>> task;
+        if (call == "claim")
+            task.emplace(noteClaim(gateway->claimBranch("b1", "me"), &seen));
+        else if (call == "link")
+            task.emplace(noteAnswer(gateway->getStreamUrl(venue, {"s1", "", "3:00", PlaylistItemType::song}), &seen));
+        else if (call == "release")
+            task.emplace(noteAnswer(gateway->releaseBranch("b1", "me"), &seen));
+        else
+            task.emplace(noteAnswer(gateway->readServerTime(), &seen));
+        f.cloud.settle();
+        gateway.reset();
+        f.clock.advance(10s);
+        f.cloud.settle();
+        QVERIFY(task->isReady());
+        QCOMPARE(seen, outcome);
+        QVERIFY(f.cloud.functionCalls().isEmpty());
+        QCOMPARE(f.cloud.onDisconnectRegistrations("presence/b1"), call == "release" ? 1 : 0);
+        QCOMPARE(f.cloud.onDisconnectCancellations("presence/b1"), 0);
+        if (call == "release")
+            QCOMPARE(f.cloud.value("presence/b1"), presence);
     }
 
     void watchConnectionFollowsTheNode() {

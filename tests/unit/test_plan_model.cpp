@@ -205,13 +205,13 @@ private slots:
                                               {"allDaysPlaylists", Json::array({playlistRef("every", 9)})}});
         QCOMPARE(plan.specificDate->offsetFromUtc(), backendUtcOffsetSeconds);
         QCOMPARE(plan.specificDate->date(), day);
-        QVERIFY(plan._matchesSpecificDate(backendMidnight(day)));
-        QVERIFY(!plan._matchesSpecificDate(backendMidnight(day.addDays(-1))));
-        QVERIFY(!plan._matchesSpecificDate(backendMidnight(day.addDays(1))));
+        QVERIFY(plan.matchesSpecificDate(backendMidnight(day)));
+        QVERIFY(!plan.matchesSpecificDate(backendMidnight(day.addDays(-1))));
+        QVERIFY(!plan.matchesSpecificDate(backendMidnight(day.addDays(1))));
         QCOMPARE(playlistIds(plan.optionForDate(backendMidnight(day))), QStringList{"special"});
         QCOMPARE(playlistIds(plan.optionForDate(backendMidnight(day.addDays(1)))), QStringList{"every"});
         QCOMPARE(Plan::fromJson(plan.toJson()).specificDate->toMSecsSinceEpoch(), instant.toMSecsSinceEpoch());
-        QVERIFY(!Plan{}._matchesSpecificDate(backendMidnight(day)));
+        QVERIFY(!Plan{}.matchesSpecificDate(backendMidnight(day)));
     }
 
     void roundTrip() {

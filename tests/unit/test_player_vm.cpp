@@ -7,6 +7,7 @@
 #include "tests/support/fake_ntp_client.h"
 #include "tests/support/in_memory_download_cache.h"
 #include "tests/support/in_memory_preferences_store.h"
+#include "tests/support/player_vm_test_peer.h"
 #include "tests/support/recording_keep_awake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/seeded_secure_random.h"
@@ -131,7 +132,7 @@ private slots:
 
     void fadeStepsAndPacing() {
         Engine e;
-        auto fade = e.vm->_fadeVolume(1.0, 0.25);
+        auto fade = PlayerVmTestPeer::fadeVolume(*e.vm, 1.0, 0.25);
         QCOMPARE(e.main().volumes(), QList<double>{0.953125});
         e.clock.advance(24ms);
         QCOMPARE(e.main().volumes().size(), 1);
@@ -150,25 +151,27 @@ private slots:
         const auto a = song("abc", "1:00");
         PlaylistMediaItem announcement = a;
         announcement.type = PlaylistItemType::announcement;
-        QCOMPARE(PlayerVm::_cacheKey(a), QStringLiteral("song:abc"));
-        QCOMPARE(PlayerVm::_cacheKey(announcement), QStringLiteral("announcement:abc"));
+        QCOMPARE(PlayerVmTestPeer::cacheKey(a), QStringLiteral("song:abc"));
+        QCOMPARE(PlayerVmTestPeer::cacheKey(announcement), QStringLiteral("announcement:abc"));
         e.cache.seed("song:abc", "/cache/abc.mp3");
-        QCOMPARE(runTask(e.vm->_resolveSource("https://cdn/abc", a)), audio::MediaSource::file("/cache/abc.mp3"));
-        QCOMPARE(runTask(e.vm->_resolveSource("https://cdn/abc2", announcement)),
+        QCOMPARE(runTask(PlayerVmTestPeer::resolveSource(*e.vm, "https://cdn/abc", a)),
+                 audio::MediaSource::file("/cache/abc.mp3"));
+        QCOMPARE(runTask(PlayerVmTestPeer::resolveSource(*e.vm, "https://cdn/abc2", announcement)),
                  audio::MediaSource::url("https://cdn/abc2"));
         e.settle();
         QCOMPARE(e.cache.downloads().size(), 1);
         QCOMPARE(e.cache.downloads()[0].key, QStringLiteral("announcement:abc"));
         e.cache.setFailLookups(true);
-        QCOMPARE(runTask(e.vm->_resolveSource("https://cdn/x", a)), audio::MediaSource::url("https://cdn/x"));
+        QCOMPARE(runTask(PlayerVmTestPeer::resolveSource(*e.vm, "https://cdn/x", a)),
+                 audio::MediaSource::url("https://cdn/x"));
     }
 
     void clockSyncTakesTheServerOffset() {
         Engine e;
         e.ntp.setOffset(-90s);
-        runTask(e.vm->_syncClock());
-        QCOMPARE(e.vm->clockOffset(), Duration(-90s));
-        QCOMPARE(e.vm->_serverNow().time(), QTime(9, 18, 30));
+        runTask(PlayerVmTestPeer::syncClock(*e.vm));
+        QCOMPARE(PlayerVmTestPeer::clockOffset(*e.vm), Duration(-90s));
+        QCOMPARE(PlayerVmTestPeer::serverNow(*e.vm).time(), QTime(9, 18, 30));
     }
 
     // The time service going away must not hand the programme over to the computer's own (wrong) clock.
@@ -184,14 +187,14 @@ private slots:
         Engine e;
         e.ntp.setOffset(-90s); // the computer runs 90 s fast
         if (answeredBefore)
-            runTask(e.vm->_syncClock());
+            runTask(PlayerVmTestPeer::syncClock(*e.vm));
         e.ntp.failWith("unreachable");
-        runTask(e.vm->_syncClock());
-        runTask(e.vm->_syncClock());
-        QCOMPARE(e.vm->clockOffset(), Duration(std::chrono::seconds(offsetAfterOutage)));
+        runTask(PlayerVmTestPeer::syncClock(*e.vm));
+        runTask(PlayerVmTestPeer::syncClock(*e.vm));
+        QCOMPARE(PlayerVmTestPeer::clockOffset(*e.vm), Duration(std::chrono::seconds(offsetAfterOutage)));
         e.ntp.failWith(QString());
-        runTask(e.vm->_syncClock());
-        QCOMPARE(e.vm->clockOffset(), Duration(-90s));
+        runTask(PlayerVmTestPeer::syncClock(*e.vm));
+        QCOMPARE(PlayerVmTestPeer::clockOffset(*e.vm), Duration(-90s));
     }
 
     // ---- scheduled playback ------------------------------------------------------------------------
@@ -326,7 +329,7 @@ private slots:
         QCOMPARE(e.playing(), QStringLiteral("A"));
         const QStringList seeks = e.mainLog().filter("seek(");
         QVERIFY(seeks.isEmpty() || seeks == QStringList{"#0 seek(0:00:00.250000)"});
-        QCOMPARE(e.vm->clockOffset(), Duration(-60s));
+        QCOMPARE(PlayerVmTestPeer::clockOffset(*e.vm), Duration(-60s));
     }
 
     void updatedTimeline_data() {
@@ -472,13 +475,25 @@ private slots:
         QTest::newRow("waiting for an announcement to end") << 4;
         QTest::newRow("silent until the next window") << 5;
         QTest::newRow("manual track loading") << 6;
+        // The player has answered but the engine has not heard it yet when it goes.
+        QTest::newRow("announcement taking the player, volume answered") << 7;
+        QTest::newRow("manual track resuming after an announcement, volume answered") << 8;
+        QTest::newRow("no item of the window plays, stop answered") << 9;
     }
     void disposeMidwayHasNoLateEffect() {
         QFETCH(int, step);
         Engine e(step == 2 ? QTime(9, 20) : step == 5 ? QTime(12, 0) : QTime(9, 0));
         const ResolvedScheduledAnnouncement a{9h + 1min,
-                                              AnnouncementInterruptMode::duckAndPlay,
+                                              step == 7 || step == 8 ? AnnouncementInterruptMode::stopAndResume
+                                                                     : AnnouncementInterruptMode::duckAndPlay,
                                               {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}};
+        if (step == 7)
+            e.main().hold(AudioCall::Kind::setVolume);
+        if (step == 9) {
+            e.missing << "A"
+                      << "B";
+            e.main().hold(AudioCall::Kind::stop);
+        }
         if (step == 0)
             e.cloud.setFunctionDelay(5s);
         if (step == 1)
@@ -489,14 +504,28 @@ private slots:
         if (step == 6) {
             e.cloud.setFunctionDelay(5s);
             pending.emplace(e.vm->playManualAt(venue, {song("A", "1:00")}, 0));
+        } else if (step == 8) {
+            e.run(e.vm->setMode(PlayerMode::manual));
+            e.vm->updateScheduledAnnouncements({a});
+            pending.emplace(e.vm->playManualAt(venue, {song("A", "10:00")}, 0));
         } else {
             pending.emplace(e.vm->start(venue, morning(), "p1", {a}));
         }
         e.settle();
         if (step == 3)
             e.advance(1min + 50ms);
-        if (step == 4)
+        if (step == 4 || step == 7)
             e.advance(1min + 1s);
+        if (step == 8) {
+            e.advance(1min + 1s);
+            e.main().hold(AudioCall::Kind::setVolume);
+            e.main().emitCompletion(); // the announcement ends: the manual track is resumed
+            e.settle();
+        }
+        if (step >= 7) {
+            QCOMPARE(e.main().heldCalls(), 1);
+            e.main().release();
+        }
         const int calls = e.players.log().size();
         e.vm->dispose();
         e.vm.reset();
@@ -584,7 +613,7 @@ private slots:
         past.fireTime = 13h + 59min;
         past.item.id = "n0";
         e.start({{13h, 2h, {song("A", "59:00")}}}, {past, due});
-        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 1);
         e.advance(9s);
         QCOMPARE(e.players.createdCount(), 1);
         e.advance(1s + 400ms);
@@ -676,7 +705,7 @@ private slots:
         if (e.players.createdCount() > 1)
             e.players.player(1)->emitCompletion();
         e.ntp.setOffset(std::chrono::seconds(correctionSeconds));
-        runTask(e.vm->_syncClock());
+        runTask(PlayerVmTestPeer::syncClock(*e.vm));
         e.vm->updateScheduledAnnouncements(list);
         e.advance(1s);
         e.advance(10min);
@@ -692,7 +721,7 @@ private slots:
         e.vm->updateScheduledAnnouncements({{9h + 2min,
                                              AnnouncementInterruptMode::stopAndResume,
                                              {"n2", "Duyuru", "0:10", PlaylistItemType::announcement}}});
-        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 0);
         e.advance(5min);
         QVERIFY(!e.vm->nowPlaying());
     }
@@ -790,14 +819,14 @@ private slots:
         e.vm->updateScheduledAnnouncements({{9h + 1min,
                                              AnnouncementInterruptMode::duckAndPlay,
                                              {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
-        QCOMPARE(e.vm->announcementTimerCount(), 0); // idle scheduled engine
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 0); // idle scheduled engine
         e.run(e.vm->setMode(PlayerMode::manual));
-        QCOMPARE(e.vm->announcementTimerCount(), 1); // armed with no track chosen
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 1); // armed with no track chosen
         e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
         e.run(e.vm->setMode(PlayerMode::scheduled));
         QVERIFY(!e.vm->nowPlaying());
         QVERIFY(!e.vm->isRunning());
-        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 0);
     }
 
     // Playback stopped in manual mode (a blocked branch) empties the announcement timers; choosing a track
@@ -810,15 +839,15 @@ private slots:
                                              {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
         e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
         e.run(e.vm->stopPlayback());
-        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 0);
         // A change of the day's schedule meanwhile does not bring them back on its own.
         e.vm->updateScheduledAnnouncements({{9h + 2min,
                                              AnnouncementInterruptMode::duckAndPlay,
                                              {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
-        QCOMPARE(e.vm->announcementTimerCount(), 0);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 0);
         e.advance(30s);
         e.run(e.vm->playManualAt(venue, {song("A", "9:00")}, 0));
-        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 1);
         e.advance(90s + 400ms);
         QVERIFY(e.vm->isAnnouncementPlaying());
         QCOMPARE(e.logOf(1).last(), QStringLiteral("#1 play(url https://cdn/n1)"));
@@ -875,12 +904,12 @@ private slots:
     void newDayListBeforeTheServersMidnightIsArmed() {
         Engine e(QTime(0, 0, 10), QDate(2026, 12, 17));
         e.ntp.setOffset(-40s);
-        runTask(e.vm->_syncClock());
+        runTask(PlayerVmTestPeer::syncClock(*e.vm));
         e.run(e.vm->setMode(PlayerMode::manual));
         e.run(e.vm->playManualAt(venue, {song("A", "59:00")}, 0));
         e.vm->updateScheduledAnnouncements(
             {{9h, AnnouncementInterruptMode::duckAndPlay, {"n1", "Duyuru", "0:05", PlaylistItemType::announcement}}});
-        QCOMPARE(e.vm->announcementTimerCount(), 1);
+        QCOMPARE(PlayerVmTestPeer::announcementTimerCount(*e.vm), 1);
         e.advance(9h + 40s - 10s - 1s);
         QVERIFY(!e.vm->isAnnouncementPlaying());
         e.advance(2s);
@@ -960,7 +989,7 @@ private slots:
         QVERIFY(!e.vm->error());
         // Where the plan stands now, not where the failure happened.
         const QList<PlaylistSegment> day{{9h, 1h, {song("A", "1:00"), song("B", "1:00")}}};
-        const auto expected = PlayerVm::resolvePlaybackPosition(e.vm->_serverNow(), day);
+        const auto expected = PlayerVm::resolvePlaybackPosition(PlayerVmTestPeer::serverNow(*e.vm), day);
         QVERIFY(expected);
         QCOMPARE(e.playing(), day[0].items[expected->itemIndex].id);
     }
@@ -1222,7 +1251,7 @@ private slots:
         QCOMPARE(e.lines.filter("[Player] sunucu saati düzeltildi").size(), 1);
         const QStringList seeks = e.mainLog().filter("seek(");
         QVERIFY2(seeks.size() == 1 && seeks.first().startsWith("#0 seek(0:00:"), qPrintable(seeks.join(' ')));
-        QCOMPARE(e.vm->clockOffset(), Duration(-60s));
+        QCOMPARE(PlayerVmTestPeer::clockOffset(*e.vm), Duration(-60s));
     }
 
     // Stopping stops each player on its own; a failed pick leaves nothing sounding; a manual stream that

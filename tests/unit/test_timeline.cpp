@@ -1,6 +1,7 @@
 // The day timeline rules: which item plays when, where an item lies, what follows it, and when two
 // timelines are the same.
 #include "app/vm/player_vm.h"
+#include "tests/support/player_vm_test_peer.h"
 
 #include <QtTest>
 
@@ -135,8 +136,8 @@ private slots:
             window(10h, 1h, {item("S", "1:00")}),
             window(11h, 1h, {item("B", "1:00"), item("D", "1:00")}),
         };
-        QCOMPARE(PlayerVm::_locate(id, segments), located);
-        const auto next = PlayerVm::_successorId(id, segments);
+        QCOMPARE(PlayerVmTestPeer::locate(id, segments), located);
+        const auto next = PlayerVmTestPeer::successorId(id, segments);
         QCOMPARE(next.value_or(QString()), successor);
         QCOMPARE(next.has_value(), !successor.isEmpty());
     }
@@ -167,10 +168,10 @@ private slots:
     void sameScheduleAndProgramme() {
         QFETCH(QList<PlaylistSegment>, a);
         QFETCH(QList<PlaylistSegment>, b);
-        QTEST(PlayerVm::_sameSchedule(a, b), "schedule");
-        QTEST(PlayerVm::_sameProgramme(a, b), "programme");
-        QTEST(PlayerVm::_sameSchedule(b, a), "schedule");
-        QTEST(PlayerVm::_sameProgramme(b, a), "programme");
+        QTEST(PlayerVmTestPeer::sameSchedule(a, b), "schedule");
+        QTEST(PlayerVmTestPeer::sameProgramme(a, b), "programme");
+        QTEST(PlayerVmTestPeer::sameSchedule(b, a), "schedule");
+        QTEST(PlayerVmTestPeer::sameProgramme(b, a), "programme");
     }
 };
 

@@ -126,7 +126,7 @@ private slots:
     void two() {
         QFETCH(qint64, n);
         QFETCH(QString, text);
-        QCOMPARE(PlaylistTimeUtils::_two(n), text);
+        QCOMPARE(PlaylistTimeUtils::twoDigits(n), text);
     }
 
     void strictReaders() {

@@ -88,23 +88,22 @@ OptionalUpdateDialog::OptionalUpdateDialog(ModalOverlay *overlay, AppReleaseInfo
 }
 
 QCoro::Task<void> OptionalUpdateDialog::_update() {
-    QPointer self(this);
+    auto alive = _liveness.guard();
     if (_updates)
         co_await _updates->openDownload(_release.downloadUrl);
-    if (!self)
+    if (!alive)
         co_return;
     co_await _close();
 }
 
 QCoro::Task<void> OptionalUpdateDialog::_close() {
-    QPointer self(this);
-    QPointer<ModalOverlay> overlay = _overlay;
+    auto alive = _liveness.guard();
     if (_dontShowAgain) {
         const DismissForever dismiss = _onDismissForever;
         co_await dismiss();
     }
-    if (self && overlay)
-        overlay->finish(std::nullopt);
+    if (alive && _overlay)
+        _overlay->finish(std::nullopt);
 }
 
 } // namespace internal

@@ -5,6 +5,7 @@
 
 #include "app/services/app_update_checker.h"
 #include "app/vm/update_vm.h"
+#include "core/liveness.h"
 #include "core/ports/clock.h"
 
 #include <QPointer>
@@ -44,7 +45,6 @@ class OptionalUpdateDialog : public QObject {
 public:
     OptionalUpdateDialog(view::ModalOverlay *overlay, AppReleaseInfo release, DismissForever onDismissForever,
                          QPointer<UpdateVm> updates);
-    bool dontShowAgain() const { return _dontShowAgain; }
 
 private:
     QCoro::Task<void> _close();
@@ -55,6 +55,7 @@ private:
     DismissForever _onDismissForever;
     QPointer<UpdateVm> _updates;
     bool _dontShowAgain = false;
+    Liveness _liveness; // declared last
 };
 
 } // namespace internal

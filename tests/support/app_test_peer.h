@@ -1,0 +1,14 @@
+#pragma once
+
+// What the window's tests check of its inner state, which the window keeps private.
+
+#include "app/app.h"
+
+namespace dalvira {
+
+class SorvaneClientAppTestPeer {
+public:
+    static bool updateChecksStarted(const SorvaneClientApp &window) { return window._updateSubscription.has_value(); }
+};
+
+} // namespace dalvira
