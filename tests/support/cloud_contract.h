@@ -6,6 +6,7 @@
 
 #include "platform/cloud/cloud.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stream_recorder.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -24,28 +25,6 @@
     } while (false)
 
 namespace dalvira::test {
-
-// Everything a stream delivered, kept until the recorder dies (which cancels the subscription).
-template <typename T> struct StreamRecorder {
-    QList<T> values;
-    QList<std::exception_ptr> errors;
-    Subscription subscription;
-};
-
-template <typename T> std::shared_ptr<StreamRecorder<T>> recordStream(const Stream<T> &stream) {
-    auto r = std::make_shared<StreamRecorder<T>>();
-    std::weak_ptr<StreamRecorder<T>> weak = r;
-    r->subscription = stream.listen(
-        [weak](const T &v) {
-            if (auto s = weak.lock())
-                s->values.append(v);
-        },
-        [weak](std::exception_ptr e) {
-            if (auto s = weak.lock())
-                s->errors.append(e);
-        });
-    return r;
-}
 
 // The code of a CloudError held by `e`, or "" for any other exception.
 inline QString cloudErrorCode(std::exception_ptr e) {

@@ -7,6 +7,7 @@
 #include "tests/support/fixed_app_info.h"
 #include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stream_recorder.h"
 
 #include <QtTest>
 
@@ -15,13 +16,7 @@ using namespace dalvira::test;
 
 namespace {
 
-template <typename T> struct Collector {
-    QList<T> values;
-    int errors = 0;
-    Subscription subscription;
-    explicit Collector(const Stream<T> &s)
-        : subscription(s.listen([this](const T &v) { values << v; }, [this](std::exception_ptr) { ++errors; })) {}
-};
+template <typename T> using Collector = StreamRecorder<T>;
 
 Json release(const char *version, bool mandatory = false, const char *platform = "linux") {
     return Json{{"platform", platform},
@@ -183,7 +178,7 @@ private slots:
         // A broken snapshot gives no result; later ones still do.
         cloud.setDocument("appManager/r3", Json{{"version", 3}});
         cloud.settle();
-        QCOMPARE(c.errors, 1);
+        QCOMPARE(c.errors.size(), 1);
         cloud.deleteDocument("appManager/r3");
         cloud.settle();
         QCOMPARE(c.values.size(), 4);

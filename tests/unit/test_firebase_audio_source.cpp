@@ -521,7 +521,7 @@ private slots:
             f.cloud.setDocument(path, Json::parse(bad.toStdString()));
             f.cloud.settle();
         }
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QVERIFY(!c.values.isEmpty());
         const PlaybackStateUpdate u = c.values.last();
         QCOMPARE(u.ok, message.isEmpty());
@@ -542,7 +542,7 @@ private slots:
         // Readable again: the day is whole and the warning goes.
         f.cloud.setDocument(path, good);
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QVERIFY(c.values.last().ok);
         QCOMPARE(c.values.last().segments.size(), 2);
         QVERIFY(c.values.last().warnings.isEmpty());
@@ -578,7 +578,7 @@ private slots:
         QCOMPARE(c.values.last().segments.size(), 1);
         QCOMPARE(c.values.last().warnings.last(),
                  "\"pl2\" çalma listesi okunamadı; bu listenin saatlerinde müzik çalmayacak.");
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
     }
 
     void listenerErrorsPassThroughWithoutEndingTheStream() {
@@ -600,7 +600,7 @@ private slots:
         f.cloud.setDocument("users/u1/announcements/a2", Json{{"isActive", false}});
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QVERIFY(c.values.last().ok);
         QVERIFY(c.values.last().announcements.isEmpty());                    // a1 cannot be read: not played
         QCOMPARE(ids(c.values.last().segments[0].items), QStringList{"s3"}); // a2 stays off
@@ -627,7 +627,7 @@ private slots:
         f.cloud.setDocument("users/u1/plans/p1", plan);
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QCOMPARE(c.values.size(), 1);
         QCOMPARE(c.values[0].segments.size(), 2);
         QCOMPARE(c.values[0].announcements.size(), 1);
@@ -646,7 +646,7 @@ private slots:
                                    entry("x/y", "1:00", "announcement")}}});
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QCOMPARE(ids(c.values.last().segments[1].items), QStringList{"s1"});
         for (const auto &query : f.cloud.queries("songs"))
             QVERIFY(!query.contains(QString()));
