@@ -3,10 +3,7 @@
 // clock must read the same whatever the computer's zone.
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/backend_clock.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/run_task.h"
+#include "tests/support/shop.h"
 #include "tests/support/stream_recorder.h"
 
 #include <QtTest>
@@ -31,13 +28,8 @@ Json entry(const char *id, const char *duration, const char *type = "song") {
 
 // One owner with a plan of two windows (07:00 and 09:00, listed out of order) and one duck-and-play
 // announcement at 10:00; every song and announcement document exists and is active.
-struct Fixture {
-    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC)};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-
-    Fixture() {
+struct Fixture : Shop {
+    Fixture() : Shop(ShopOptions{.now = QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC), .documents = false}) {
         cloud.setDocument(
             "users/u1/branches/b1",
             Json{{"isActive", true}, {"planId", "p1"}, {"planName", "Gün"}, {"canChangePlaylistSongs", true}});
@@ -194,13 +186,10 @@ private slots:
         QFETCH(QDateTime, utc);
         QFETCH(bool, ntpUp);
         QFETCH(QDateTime, wall);
-        FakeClock clock(utc.toLocalTime());
-        FakeCloud cloud(clock);
-        FakeNtpClient ntp(clock);
+        Shop shop(ShopOptions{.now = utc.toLocalTime(), .documents = false});
         if (!ntpUp)
-            ntp.failWith("unreachable");
-        FirebaseAudioSource source(cloud, ntp, clock);
-        const QDateTime t = runTask(source.getServerTime());
+            shop.ntp.failWith("unreachable");
+        const QDateTime t = runTask(shop.source.getServerTime());
         // The present instant, held with the backend's fixed offset: its fields read the backend's clock.
         QVERIFY(t.isValid());
         QCOMPARE(t.timeSpec(), Qt::OffsetFromUTC);
@@ -208,8 +197,8 @@ private slots:
         QCOMPARE(t.date(), wall.date());
         QCOMPARE(t.time(), wall.time());
         QCOMPARE(t.toMSecsSinceEpoch(), utc.toMSecsSinceEpoch());
-        QCOMPARE(ntp.calls(), 1);
-        const ServerTimeReading reading = runTask(source.readServerTime());
+        QCOMPARE(shop.ntp.calls(), 1);
+        const ServerTimeReading reading = runTask(shop.source.readServerTime());
         QCOMPARE(reading.fromTimeService, ntpUp);
         QCOMPARE(reading.time.offsetFromUtc(), 10800);
         QCOMPARE(reading.time.time(), wall.time());
