@@ -35,23 +35,10 @@
 //
 // A failing seed prints how to replay it: DALVIRA_SIM_SEED=<seed> runs only that seed. DALVIRA_SIM_SEEDS=a-b
 // runs a range.
-#include "app/services/device_identity.h"
-#include "app/services/firebase_audio_source.h"
 #include "app/utils/async.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/music_vm.h"
-#include "app/vm/player_session.h"
-#include "app/vm/player_vm.h"
-#include "app/vm/venue_vm.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
-#include "tests/support/recording_keep_awake.h"
-#include "tests/support/run_task.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 
 #include <QFile>
 #include <QtTest>
@@ -150,32 +137,6 @@ struct PlayerWatch {
     std::vector<Subscription> subscriptions;
 };
 
-// Hands out fake players and follows each one from its creation.
-class WatchedFactory final : public audio::AudioPlayerFactory {
-public:
-    std::function<void(FakeAudioPlayer *)> onCreate;
-    FakeAudioPlayerFactory inner;
-    std::unique_ptr<audio::AudioPlayer> create() override {
-        auto player = inner.create();
-        onCreate(inner.last());
-        return player;
-    }
-};
-
-// Counts the events the application delivers, so that the driver knows when nothing is left to run.
-class EventCounter final : public QObject {
-public:
-    EventCounter() { QCoreApplication::instance()->installEventFilter(this); }
-    ~EventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
-    quint64 delivered = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *) override {
-        ++delivered;
-        return false;
-    }
-};
-
 // ---- the simulation -------------------------------------------------------------------------------------
 
 enum class Fault {
@@ -219,21 +180,23 @@ struct DueAnnouncement {
     bool cut = false;
 };
 
-class Simulation {
+// The shop of the week: its own plan, written by buildBackend(), and registration from Monday 07:50 on.
+ShopOptions weekShop() {
+    ShopOptions o;
+    o.now = QDateTime(QDate(2026, 12, 14), QTime(7, 50));
+    o.seed = 11;
+    o.documents = false;
+    return o;
+}
+
+class Simulation : public Shop {
 public:
-    explicit Simulation(quint64 seed) : _seed(seed), _rng(seed), clock(QDateTime(QDate(2026, 12, 14), QTime(7, 50))) {
-        factory.inner.setPlayMode(FakeAudioPlayer::PlayMode::begin);
-        factory.onCreate = [this](FakeAudioPlayer *p) { watch(p); };
+    explicit Simulation(quint64 seed) : Shop(weekShop()), _seed(seed), _rng(seed) {
+        players.setOnCreate([this](FakeAudioPlayer *p) { watch(p); });
         ntp.setOffset(-40s);
         _ntpOffset = -40s;
         buildBackend();
         planFaults();
-    }
-
-    ~Simulation() {
-        if (session)
-            session->dispose();
-        venueVm.dispose();
     }
 
     QStringList failures;
@@ -243,16 +206,16 @@ public:
         QVERIFY(runTask(venueVm.registerVenue(QStringLiteral("KOD-1")), 5s, [this] { settle(); }));
         settle();
         QObject::connect(&venueVm, &VenueVm::changed, [this] { onVenueChanged(); });
-        session = std::make_unique<PlayerSession>(
-            source, venueVm,
-            PlayerPlatform{clock, factory, cache, keepAwake, identity,
-                           [this](const QString &line) {
-                               if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
-                                   qInfo().noquote() << when() << "ENGINE" << line;
-                               if (line.contains(QStringLiteral("atlanıyor")))
-                                   waivePhase(2 * longestTrack + recoveryBound);
-                           }},
-            *venueVm.venue());
+        session = std::make_unique<PlayerSession>(source, venueVm,
+                                                  PlayerPlatform{clock, players, cache, keepAwake, identity,
+                                                                 [this](const QString &line) {
+                                                                     if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
+                                                                         qInfo().noquote()
+                                                                             << when() << "ENGINE" << line;
+                                                                     if (line.contains(QStringLiteral("atlanıyor")))
+                                                                         waivePhase(2 * longestTrack + recoveryBound);
+                                                                 }},
+                                                  *venueVm.venue());
         settle();
         _nextStart = 10min; // staff press "Başlat" at 08:00
         const Duration end = 7 * 24h;
@@ -299,23 +262,7 @@ public:
 private:
     quint64 _seed;
     std::mt19937_64 _rng;
-    EventCounter _delivered;
 
-public:
-    FakeClock clock;
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    WatchedFactory factory;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{11};
-    DeviceIdentity identity{prefs, random};
-    VenueVm venueVm{source, identity, prefs, clock};
-    std::unique_ptr<PlayerSession> session;
-
-private:
     PlayerVm &player() { return session->player(); }
     MusicVm &music() { return session->music(); }
 
@@ -532,7 +479,8 @@ private:
     }
 
     void setMode(PlayerMode mode) {
-        trace(mode == PlayerMode::manual ? QStringLiteral("staff: manual mode") : QStringLiteral("staff: scheduled mode"));
+        trace(mode == PlayerMode::manual ? QStringLiteral("staff: manual mode")
+                                         : QStringLiteral("staff: scheduled mode"));
         _manual = mode == PlayerMode::manual;
         _manualStoppedByBlock = false;
         runTask(session->setMode(mode), 5s, [this] { settle(); });
@@ -644,12 +592,12 @@ private:
             if (id.isEmpty())
                 return;
             _unplayable << QStringLiteral("https://cdn/") + id << QStringLiteral("/cache/song:") + id;
-            factory.inner.setUnplayable(_unplayable);
+            players.setUnplayable(_unplayable);
             later(randomBetween(5min, 20min), [this, id] {
                 restoreWorld([this, id] {
                     _unplayable.removeAll(QStringLiteral("https://cdn/") + id);
                     _unplayable.removeAll(QStringLiteral("/cache/song:") + id);
-                    factory.inner.setUnplayable(_unplayable);
+                    players.setUnplayable(_unplayable);
                 });
             });
             break;
@@ -667,14 +615,14 @@ private:
                 return;
             _outputLost = true;
             excuseWaitingAnnouncements(QStringLiteral("the audio output went away before it began"), false);
-            factory.inner.setOutputAvailable(false);
+            players.setOutputAvailable(false);
             for (auto &w : _watches)
                 if (w->now && !w->player->isDisposed())
                     w->player->emitFailure(QStringLiteral("audio output lost"), audio::PlaybackError::Cause::output);
             later(randomBetween(10s, 3min), [this] {
                 restoreWorld([this] {
                     _outputLost = false;
-                    factory.inner.setOutputAvailable(true);
+                    players.setOutputAvailable(true);
                 });
             });
             break;
@@ -860,11 +808,10 @@ private:
                 // The pick plays as soon as the announcement has ended.
                 const Duration end = mainWatch()->now->startedAt + mainWatch()->now->length;
                 later(end + announcementTolerance - clock.elapsed(), [this, run, id = tracks[index].id] {
-                    const bool linksFailed = _networkDown || _linksRefused ||
-                                             clock.elapsed() - _linksBackAt <= announcementTolerance + 1s;
+                    const bool linksFailed =
+                        _networkDown || _linksRefused || clock.elapsed() - _linksBackAt <= announcementTolerance + 1s;
                     if (run != _manualRun || !_manual || _outputLost || venueVm.isBlocked() || linksFailed ||
-                        _missing.contains(id) ||
-                        _unplayable.contains(QStringLiteral("https://cdn/") + id))
+                        _missing.contains(id) || _unplayable.contains(QStringLiteral("https://cdn/") + id))
                         return; // the choice cannot be had: it is skipped as any such track
                     const PlayerWatch *main = mainWatch();
                     if (!main->now || main->now->id != id)
@@ -1056,15 +1003,6 @@ private:
 
     // Lets everything that is due now run: queued events, resumed coroutines, zero-delay timers, until two
     // passes in a row deliver nothing.
-    void settle() {
-        for (int round = 0, idle = 0; idle < 2 && round < 1000; ++round) {
-            const quint64 seen = _delivered.delivered;
-            clock.flush();
-            const auto due = clock.nextDue();
-            idle = _delivered.delivered == seen && !(due && *due <= clock.elapsed()) ? idle + 1 : 0;
-        }
-    }
-
     // ---- invariants --------------------------------------------------------------------------------------
 
     QString when() const {
@@ -1093,8 +1031,8 @@ private:
     void check() {
         const PlayerWatch *main = mainWatch();
         // Players: music and announcements only.
-        if (factory.inner.createdCount() > 2)
-            fail(QStringLiteral("%1 players were made").arg(factory.inner.createdCount()));
+        if (players.createdCount() > 2)
+            fail(QStringLiteral("%1 players were made").arg(players.createdCount()));
         for (std::size_t i = 1; i < _watches.size(); ++i)
             if (_watches[i]->now && !_watches[i]->now->isAnnouncement)
                 fail(QStringLiteral("music on the announcement player: ") + _watches[i]->now->id);
@@ -1420,8 +1358,7 @@ private:
         const Duration slack = announcementTolerance + clockErrorBetween(d.dueAt, *d.startedAt);
         if (*d.startedAt < d.dueAt - slack || *d.startedAt > d.expectedStart + slack)
             fail(QStringLiteral("announcement %1 began %2 after its time (expected %3, allowed %4)")
-                     .arg(d.key, seconds(*d.startedAt - d.dueAt), seconds(d.expectedStart - d.dueAt),
-                          seconds(slack)));
+                     .arg(d.key, seconds(*d.startedAt - d.dueAt), seconds(d.expectedStart - d.dueAt), seconds(slack)));
         if (!d.completed)
             fail(QStringLiteral("announcement %1 did not play in full").arg(d.key));
     }

@@ -386,6 +386,8 @@ std::unique_ptr<audio::AudioPlayer> FakeAudioPlayerFactory::create() {
     player->setUnplayable(_unplayable);
     player->setOutputAvailable(_outputAvailable);
     _players.append(player.get());
+    if (_onCreate)
+        _onCreate(player.get());
     return player;
 }
 

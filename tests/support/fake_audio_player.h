@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,6 +164,8 @@ public:
     void setAnnouncesStates(bool on) { _announcesStates = on; }
     // While set, create() throws PlaybackError(reason), as the real factory does when the output cannot open.
     void setCreateFailure(std::optional<QString> reason) { _createFailure = std::move(reason); }
+    // Called with every player right after it is made, so that a test can follow each one from the start.
+    void setOnCreate(std::function<void(FakeAudioPlayer *)> onCreate) { _onCreate = std::move(onCreate); }
     // For every player, made or to be made: see FakeAudioPlayer::setUnplayable and setOutputAvailable.
     void setUnplayable(QStringList locations);
     void setOutputAvailable(bool available);
@@ -176,6 +179,7 @@ private:
     std::optional<QString> _createFailure;
     QStringList _unplayable;
     bool _outputAvailable = true;
+    std::function<void(FakeAudioPlayer *)> _onCreate;
 };
 
 } // namespace dalvira::test
