@@ -10,9 +10,13 @@
 //   main->emitPosition(30s);
 //   QCOMPARE(players.log(), (QStringList{"#0 setVolume(0)", "#0 play(url https://a/x.mp3)", ...}));
 //
-// Like the real player: a play that has not begun fails with PlaybackError when a newer play, a stop or
-// dispose() arrives (on the next turn of the event loop); a begun play announces the "playing" state
-// right after play() returns; nothing is delivered after dispose() and play() then throws.
+// Like the real player (the audio player contract holds both to the same promises): a source the real player
+// refuses (a link that is not http, https or file, an empty file name) fails at once as the media's fault; a
+// play that has not begun fails with PlaybackError when a newer play, a stop or dispose() arrives (on the
+// next turn of the event loop); a begun play announces the "playing" state and the position it began at right
+// after play() returns; a seek reports its target, and fails when no media is loaded (never played, stopped,
+// completed, failed); nothing is delivered after dispose() and play() then throws. Files are not looked at:
+// setUnplayable() stands in for media that cannot be opened.
 
 #include "platform/audio/audio_player.h"
 
@@ -120,6 +124,8 @@ private:
     void throwIfScriptedFailure(AudioCall::Kind kind);
     void supersedePending(const QString &reason);
     void announce(audio::PlayerState state);
+    // A play began at `from`: "playing", then the position.
+    void began(Duration from);
     static QCoro::Task<void> waitFor(std::shared_ptr<PendingPlay> pending);
 
     QString _name;
@@ -129,6 +135,7 @@ private:
     double _volume = 1.0;
     audio::PlayerState _state = audio::PlayerState::stopped;
     bool _disposed = false;
+    bool _loaded = false; // a play has begun and its media neither stopped, ended nor failed
     bool _announcesStates = true;
     PlayMode _playMode = PlayMode::waitForTest;
     QString _playFailReason;
