@@ -185,8 +185,6 @@ void Shop::installFunctions() {
     auto link = [this](const char *key) {
         return [this, key](const Json &request) {
             const QString id = QString::fromStdString(request.value(key, std::string()));
-            if (const auto it = _linkFailures.find(id); it != _linkFailures.end())
-                std::rethrow_exception(it->second);
             if (missing.contains(id))
                 throw cloud::FunctionsError(QStringLiteral("not-found"), std::nullopt);
             if (unreachable.contains(id))

@@ -11,7 +11,8 @@
 //
 // The branch: owner u1, branch b1 with the code KOD-1 and plan p1, whose every day has one window of the
 // playlist m (09:00 for two hours: A 3:00, then B 4:30). Songs and announcements of the playlist have their
-// documents. Links are handed out for any id ("https://cdn/<id>") unless a test makes one fail.
+// documents. Links are handed out for any id ("https://cdn/<id>") unless the test lists it in `missing` or
+// `unreachable`.
 // The computer's clock starts on Wednesday 2026-12-16 at 09:20 in the test's zone (TZ).
 
 #include "app/services/device_identity.h"
@@ -36,8 +37,6 @@
 #include <QStringList>
 
 #include <chrono>
-#include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,11 +153,6 @@ public:
     // requests get no answer ("unavailable").
     QSet<QString> missing;
     QSet<QString> unreachable;
-    // Requests for the link of `id` (a song or an announcement) fail with `error` until cleared.
-    template <typename E> void failLink(const QString &id, const E &error) {
-        _linkFailures[id] = std::make_exception_ptr(error);
-    }
-    void clearLinkFailure(const QString &id) { _linkFailures.erase(id); }
     // Calls of a function so far.
     int calls(const QString &function) const;
 
@@ -188,7 +182,6 @@ private:
 
     std::unique_ptr<EventCounter> _events;
     Json _branch;
-    std::map<QString, std::exception_ptr> _linkFailures;
 };
 
 } // namespace dalvira::test
