@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     if (!measureEdits(*playerApp, "playlist edit by the player's own connection -> update"))
         return 1;
     if (!r.errors.isEmpty()) {
-        out << "stream errors: " << r.errors.join("; ") << "\n";
+        out << "stream errors: " << r.errorTexts().join("; ") << "\n";
         return 1;
     }
     return 0;

@@ -128,7 +128,8 @@ Target targetFor(const MediaSource &source) {
     }
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         throw PlaybackError(
-            QStringLiteral("refused link scheme \"%1\" (only http, https and file links are played)").arg(scheme));
+            QStringLiteral("refused link scheme \"%1\" (only http, https and file links are played)").arg(scheme),
+            PlaybackError::Cause::media);
     if (url.host().isEmpty())
         throw PlaybackError(QStringLiteral("link without a host"), PlaybackError::Cause::media);
     const QString shown =

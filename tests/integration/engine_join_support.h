@@ -147,7 +147,7 @@ public:
         if (!waitUntil(_clock, [&] { return !r.values.isEmpty() || !r.errors.isEmpty(); }))
             return QStringLiteral("no playback state");
         if (!r.errors.isEmpty())
-            return r.errors.first();
+            return r.errorTexts().first();
         if (!r.values.first().ok)
             return r.values.first().message.value_or(QStringLiteral("branch cannot broadcast"));
         segments = r.values.first().segments;

@@ -120,7 +120,7 @@ private slots:
         Player player(demo.path, clock);
         Recorder<PlaybackStateUpdate> r(player.source.watchPlaybackState(demoVenue, today()));
         QVERIFY(waitUntil(clock, [&] { return !r.values.isEmpty() || !r.errors.isEmpty(); }));
-        QCOMPARE(r.errors, QStringList());
+        QCOMPARE(r.errorTexts(), QStringList());
         QCOMPARE(r.values.size(), 1);
         const auto expected = demoDay(demo.pristine);
         QCOMPARE(r.values[0].segments, expected.segments);
@@ -188,7 +188,7 @@ private slots:
         }
         QVERIFY(waitUntil(clock, [&] { return r.values.last() != before; }));
         QCOMPARE(r.values.last(), expected);
-        QCOMPARE(r.errors, QStringList());
+        QCOMPARE(r.errorTexts(), QStringList());
 
         // Nothing further comes of the one edit: a later change by the same connection reaches the player
         // through the same polling, and by then the day has not changed again.

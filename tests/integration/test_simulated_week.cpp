@@ -43,16 +43,8 @@
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
 #include "core/duration.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/player_vm_test_peer.h"
-#include "tests/support/recording_keep_awake.h"
-#include "tests/support/run_task.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 
 #include <QFile>
 #include <QtTest>
@@ -151,32 +143,6 @@ struct PlayerWatch {
     std::vector<Subscription> subscriptions;
 };
 
-// Hands out fake players and follows each one from its creation.
-class WatchedFactory final : public audio::AudioPlayerFactory {
-public:
-    std::function<void(FakeAudioPlayer *)> onCreate;
-    FakeAudioPlayerFactory inner;
-    std::unique_ptr<audio::AudioPlayer> create() override {
-        auto player = inner.create();
-        onCreate(inner.last());
-        return player;
-    }
-};
-
-// Counts the events the application delivers, so that the driver knows when nothing is left to run.
-class EventCounter final : public QObject {
-public:
-    EventCounter() { QCoreApplication::instance()->installEventFilter(this); }
-    ~EventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
-    quint64 delivered = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *) override {
-        ++delivered;
-        return false;
-    }
-};
-
 // ---- the simulation -------------------------------------------------------------------------------------
 
 enum class Fault {
@@ -220,21 +186,23 @@ struct DueAnnouncement {
     bool cut = false;
 };
 
-class Simulation {
+// The shop of the week: its own plan, written by buildBackend(), and registration from Monday 07:50 on.
+ShopOptions weekShop() {
+    ShopOptions o;
+    o.now = QDateTime(QDate(2026, 12, 14), QTime(7, 50));
+    o.seed = 11;
+    o.documents = false;
+    return o;
+}
+
+class Simulation : public Shop {
 public:
-    explicit Simulation(quint64 seed) : _seed(seed), _rng(seed), clock(QDateTime(QDate(2026, 12, 14), QTime(7, 50))) {
-        factory.inner.setPlayMode(FakeAudioPlayer::PlayMode::begin);
-        factory.onCreate = [this](FakeAudioPlayer *p) { watch(p); };
+    explicit Simulation(quint64 seed) : Shop(weekShop()), _seed(seed), _rng(seed) {
+        players.setOnCreate([this](FakeAudioPlayer *p) { watch(p); });
         ntp.setOffset(-40s);
         _ntpOffset = -40s;
         buildBackend();
         planFaults();
-    }
-
-    ~Simulation() {
-        if (session)
-            session->dispose();
-        venueVm.dispose();
     }
 
     QStringList failures;
@@ -245,7 +213,7 @@ public:
         settle();
         QObject::connect(&venueVm, &VenueVm::changed, [this] { onVenueChanged(); });
         session = std::make_unique<PlayerSession>(source, venueVm,
-                                                  PlayerPlatform{clock, factory, cache, keepAwake, identity,
+                                                  PlayerPlatform{clock, players, cache, keepAwake, identity,
                                                                  [this](const QString &line) {
                                                                      if (qEnvironmentVariableIsSet("DALVIRA_SIM_TRACE"))
                                                                          qInfo().noquote()
@@ -300,23 +268,7 @@ public:
 private:
     quint64 _seed;
     std::mt19937_64 _rng;
-    EventCounter _delivered;
 
-public:
-    FakeClock clock;
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    WatchedFactory factory;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{11};
-    DeviceIdentity identity{prefs, random};
-    VenueVm venueVm{source, identity, prefs, clock};
-    std::unique_ptr<PlayerSession> session;
-
-private:
     PlayerVm &player() { return session->player(); }
     MusicVm &music() { return session->music(); }
 
@@ -647,12 +599,12 @@ private:
             if (id.isEmpty())
                 return;
             _unplayable << QStringLiteral("https://cdn/") + id << QStringLiteral("/cache/song:") + id;
-            factory.inner.setUnplayable(_unplayable);
+            players.setUnplayable(_unplayable);
             later(randomBetween(5min, 20min), [this, id] {
                 restoreWorld([this, id] {
                     _unplayable.removeAll(QStringLiteral("https://cdn/") + id);
                     _unplayable.removeAll(QStringLiteral("/cache/song:") + id);
-                    factory.inner.setUnplayable(_unplayable);
+                    players.setUnplayable(_unplayable);
                 });
             });
             break;
@@ -670,14 +622,14 @@ private:
                 return;
             _outputLost = true;
             excuseWaitingAnnouncements(QStringLiteral("the audio output went away before it began"), false);
-            factory.inner.setOutputAvailable(false);
+            players.setOutputAvailable(false);
             for (auto &w : _watches)
                 if (w->now && !w->player->isDisposed())
                     w->player->emitFailure(QStringLiteral("audio output lost"), audio::PlaybackError::Cause::output);
             later(randomBetween(10s, 3min), [this] {
                 restoreWorld([this] {
                     _outputLost = false;
-                    factory.inner.setOutputAvailable(true);
+                    players.setOutputAvailable(true);
                 });
             });
             break;
@@ -1058,15 +1010,6 @@ private:
 
     // Lets everything that is due now run: queued events, resumed coroutines, zero-delay timers, until two
     // passes in a row deliver nothing.
-    void settle() {
-        for (int round = 0, idle = 0; idle < 2 && round < 1000; ++round) {
-            const quint64 seen = _delivered.delivered;
-            clock.flush();
-            const auto due = clock.nextDue();
-            idle = _delivered.delivered == seen && !(due && *due <= clock.elapsed()) ? idle + 1 : 0;
-        }
-    }
-
     // ---- invariants --------------------------------------------------------------------------------------
 
     QString when() const {
@@ -1095,8 +1038,8 @@ private:
     void check() {
         const PlayerWatch *main = mainWatch();
         // Players: music and announcements only.
-        if (factory.inner.createdCount() > 2)
-            fail(QStringLiteral("%1 players were made").arg(factory.inner.createdCount()));
+        if (players.createdCount() > 2)
+            fail(QStringLiteral("%1 players were made").arg(players.createdCount()));
         for (std::size_t i = 1; i < _watches.size(); ++i)
             if (_watches[i]->now && !_watches[i]->now->isAnnouncement)
                 fail(QStringLiteral("music on the announcement player: ") + _watches[i]->now->id);

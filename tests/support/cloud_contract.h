@@ -5,7 +5,9 @@
 // documents and media, dropping a client's connection) and adds checks of its own as further private slots.
 
 #include "core/ports/cloud.h"
+#include "tests/support/pumped_test.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stream_recorder.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -25,28 +27,6 @@
 
 namespace dalvira::test {
 
-// Everything a stream delivered, kept until the recorder dies (which cancels the subscription).
-template <typename T> struct StreamRecorder {
-    QList<T> values;
-    QList<std::exception_ptr> errors;
-    Subscription subscription;
-};
-
-template <typename T> std::shared_ptr<StreamRecorder<T>> recordStream(const Stream<T> &stream) {
-    auto r = std::make_shared<StreamRecorder<T>>();
-    std::weak_ptr<StreamRecorder<T>> weak = r;
-    r->subscription = stream.listen(
-        [weak](const T &v) {
-            if (auto s = weak.lock())
-                s->values.append(v);
-        },
-        [weak](std::exception_ptr e) {
-            if (auto s = weak.lock())
-                s->errors.append(e);
-        });
-    return r;
-}
-
 // The code of a CloudError held by `e`, or "" for any other exception.
 inline QString cloudErrorCode(std::exception_ptr e) {
     try {
@@ -58,8 +38,11 @@ inline QString cloudErrorCode(std::exception_ptr e) {
     }
 }
 
-class CloudContractTest : public QObject {
+class CloudContractTest : public PumpedTest {
     Q_OBJECT
+
+public:
+    CloudContractTest() : PumpedTest(std::chrono::seconds(5), std::chrono::seconds(10)) {}
 
 protected:
     // A fresh, empty store for the next test function.
@@ -72,26 +55,7 @@ protected:
     virtual QString putMedia(const QString &name) = 0;
     // Loses the client's connection as a crash would, after which its on-disconnect operations have run.
     virtual void dropConnection(cloud::CloudApp &app) = 0;
-    // One step of the backend's own time and of the event loop.
-    virtual void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
 
-    bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds watchdog = std::chrono::seconds(5)) {
-        QDeadlineTimer deadline(watchdog);
-        while (!done()) {
-            if (deadline.hasExpired())
-                return false;
-            pump();
-        }
-        return true;
-    }
-    // Lets pending deliveries arrive, so that a test can check that nothing more came.
-    void settle() {
-        for (int i = 0; i < 20; ++i)
-            pump();
-    }
-    template <typename T> T run(QCoro::Task<T> task) {
-        return runTask(std::move(task), std::chrono::seconds(10), [this] { pump(); });
-    }
     // The error code of a task that must fail with E.
     template <typename E, typename T> QString failureCode(QCoro::Task<T> task) {
         try {

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QUrl>
 #include <QtDebug>
 
 #include <algorithm>
@@ -43,6 +44,27 @@ QString kindName(AudioCall::Kind kind) {
         return QStringLiteral("dispose");
     }
     return {};
+}
+
+// Why the real player refuses a source before it opens anything, or nothing: the same rules on what a link
+// may be. Files are not looked at (the fake plays paths that do not exist; setUnplayable stands in).
+std::optional<QString> refusal(const audio::MediaSource &source) {
+    if (source.kind == audio::MediaSource::Kind::file)
+        return source.location.isEmpty() ? std::optional<QString>(QStringLiteral("no file given")) : std::nullopt;
+    const QUrl url(source.location, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || scheme.isEmpty())
+        return QStringLiteral("not a playable link (only http, https and file links are played)");
+    if (scheme == QLatin1String("file")) {
+        if (!url.host().isEmpty() && url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+            return QStringLiteral("file links to another host are not played");
+        return url.toLocalFile().isEmpty() ? std::optional<QString>(QStringLiteral("no file given")) : std::nullopt;
+    }
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QStringLiteral("refused link scheme \"%1\" (only http, https and file links are played)").arg(scheme);
+    if (url.host().isEmpty())
+        return QStringLiteral("link without a host");
+    return std::nullopt;
 }
 
 } // namespace
@@ -169,7 +191,11 @@ QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional
     record({AudioCall::Kind::play, source, start, std::nullopt});
     if (_disposed)
         return failed(QStringLiteral("player disposed"));
+    // Refused before anything is opened: what plays (or waits to) is left alone.
+    if (const auto why = refusal(source))
+        return failed(*why, PlaybackError::Cause::media);
     ++_generation;
+    _loaded = false;
     supersedePending(QStringLiteral("superseded by a newer play request"));
     _source = source;
     if (_state == PlayerState::playing || _state == PlayerState::paused)
@@ -182,14 +208,16 @@ QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional
     case PlayMode::fail:
         return failed(_playFailReason);
     case PlayMode::begin: {
-        // Begun at once; "playing" follows on the next turn, after the caller has resumed. A call queued on
-        // this player is dropped with it.
+        // Begun at once; "playing" and where it began follow on the next turn, after the caller has resumed. A
+        // call queued on this player is dropped with it.
+        _loaded = true;
         const int generation = _generation;
+        const Duration from = start.value_or(Duration::zero());
         QMetaObject::invokeMethod(
             this,
-            [this, generation] {
+            [this, generation, from] {
                 if (_generation == generation)
-                    announce(PlayerState::playing);
+                    began(from);
             },
             Qt::QueuedConnection);
         return succeeded();
@@ -197,9 +225,15 @@ QCoro::Task<void> FakeAudioPlayer::play(audio::MediaSource source, std::optional
     case PlayMode::waitForTest:
         break;
     }
-    PendingPlay pending{_generation, {}};
+    PendingPlay pending{_generation, start.value_or(Duration::zero()), {}};
     _pending.push_back(pending);
     return waitFor(pending.answer);
+}
+
+void FakeAudioPlayer::began(Duration from) {
+    announce(PlayerState::playing);
+    if (!_disposed)
+        _positions.add(from);
 }
 
 void FakeAudioPlayer::completePlay() {
@@ -207,10 +241,11 @@ void FakeAudioPlayer::completePlay() {
         throw std::logic_error("FakeAudioPlayer::completePlay: no play is waiting");
     PendingPlay pending = _pending.front();
     _pending.pop_front();
+    _loaded = true;
     auto alive = _liveness.guard();
     pending.answer.fire(); // the caller resumes here, and may destroy this player
     if (alive && _generation == pending.generation)
-        announce(PlayerState::playing);
+        began(pending.start);
 }
 
 void FakeAudioPlayer::failPlay(const QString &reason, PlaybackError::Cause cause) {
@@ -231,6 +266,7 @@ QCoro::Task<void> FakeAudioPlayer::stop() {
     if (_disposed)
         return succeeded();
     ++_generation;
+    _loaded = false;
     supersedePending(QStringLiteral("stopped before playback began"));
     announce(PlayerState::stopped);
     return answer(AudioCall::Kind::stop);
@@ -267,6 +303,21 @@ QCoro::Task<void> FakeAudioPlayer::seek(Duration position) {
     } catch (const PlaybackError &e) {
         return failed(e.reason());
     }
+    if (_disposed)
+        return succeeded();
+    // Like the real player: only loaded media can be sought, and the target is reported once playback stands
+    // there (on the next turn, unless the media has been replaced by then).
+    if (!_loaded)
+        return failed(QStringLiteral("error running command"));
+    const int generation = _generation;
+    const Duration target = std::max(position, Duration::zero());
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, target] {
+            if (_generation == generation && !_disposed)
+                _positions.add(target);
+        },
+        Qt::QueuedConnection);
     return answer(AudioCall::Kind::seek);
 }
 
@@ -288,6 +339,7 @@ void FakeAudioPlayer::dispose() {
         return;
     _disposed = true;
     ++_generation;
+    _loaded = false;
     supersedePending(QStringLiteral("player disposed"));
     failHeld();
     _state = PlayerState::disposed;
@@ -347,6 +399,7 @@ void FakeAudioPlayer::emitCompletion() {
         qWarning() << "FakeAudioPlayer" << _name << "is disposed: completion not delivered";
         return;
     }
+    _loaded = false;
     emitState(PlayerState::completed);
     _completions.add(true);
 }
@@ -356,6 +409,7 @@ void FakeAudioPlayer::emitFailure(const QString &reason, PlaybackError::Cause ca
         qWarning() << "FakeAudioPlayer" << _name << "is disposed: failure not delivered";
         return;
     }
+    _loaded = false;
     _failures.add(PlaybackError(reason, cause));
     emitState(PlayerState::stopped);
 }
@@ -383,6 +437,8 @@ std::unique_ptr<audio::AudioPlayer> FakeAudioPlayerFactory::create() {
     player->setUnplayable(_unplayable);
     player->setOutputAvailable(_outputAvailable);
     _players.append(player.get());
+    if (_onCreate)
+        _onCreate(player.get());
     return player;
 }
 

@@ -10,10 +10,14 @@
 //   main->emitPosition(30s);
 //   QCOMPARE(players.log(), (QStringList{"#0 setVolume(0)", "#0 play(url https://a/x.mp3)", ...}));
 //
-// Like the real player: a play that has not begun fails with PlaybackError when a newer play, a stop or
-// dispose() arrives (on the next turn of the event loop); a begun play announces the "playing" state
-// right after play() returns; nothing is delivered after dispose() and play() then throws. The other calls
-// answer at once unless the test holds them (hold(), release()).
+// Like the real player (the audio player contract holds both to the same promises): a source the real player
+// refuses (a link that is not http, https or file, an empty file name) fails at once as the media's fault; a
+// play that has not begun fails with PlaybackError when a newer play, a stop or dispose() arrives (on the
+// next turn of the event loop); a begun play announces the "playing" state and the position it began at right
+// after play() returns; a seek reports its target, and fails when no media is loaded (never played, stopped,
+// completed, failed); nothing is delivered after dispose() and play() then throws. Files are not looked at:
+// setUnplayable() stands in for media that cannot be opened. The other calls answer at once unless the test
+// holds them (hold(), release()).
 
 #include "core/liveness.h"
 #include "core/one_shot.h"
@@ -26,6 +30,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,6 +131,7 @@ public:
 private:
     struct PendingPlay {
         int generation = 0;
+        Duration start{0};
         OneShot<> answer;
     };
 
@@ -137,6 +143,8 @@ private:
     // The answer of a call that has not answered yet; touches nothing of the player, which may be gone.
     static QCoro::Task<void> waitFor(OneShot<> answer);
     QCoro::Task<void> answer(AudioCall::Kind kind);
+    // A play began at `from`: "playing", then the position.
+    void began(Duration from);
 
     QString _name;
     std::shared_ptr<QStringList> _sharedLog;
@@ -145,6 +153,7 @@ private:
     double _volume = 1.0;
     audio::PlayerState _state = audio::PlayerState::stopped;
     bool _disposed = false;
+    bool _loaded = false; // a play has begun and its media neither stopped, ended nor failed
     bool _announcesStates = true;
     PlayMode _playMode = PlayMode::waitForTest;
     QString _playFailReason;
@@ -183,6 +192,8 @@ public:
     void setAnnouncesStates(bool on) { _announcesStates = on; }
     // While set, create() throws PlaybackError(reason), as the real factory does when the output cannot open.
     void setCreateFailure(std::optional<QString> reason) { _createFailure = std::move(reason); }
+    // Called with every player right after it is made, so that a test can follow each one from the start.
+    void setOnCreate(std::function<void(FakeAudioPlayer *)> onCreate) { _onCreate = std::move(onCreate); }
     // For every player, made or to be made: see FakeAudioPlayer::setUnplayable and setOutputAvailable.
     void setUnplayable(QStringList locations);
     void setOutputAvailable(bool available);
@@ -196,6 +207,7 @@ private:
     std::optional<QString> _createFailure;
     QStringList _unplayable;
     bool _outputAvailable = true;
+    std::function<void(FakeAudioPlayer *)> _onCreate;
 };
 
 } // namespace dalvira::test

@@ -3,7 +3,9 @@
 #include "core/one_shot.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QObject>
+#include <QUrl>
 
 #include <algorithm>
 #include <map>
@@ -285,9 +287,6 @@ public:
     std::map<QString, std::exception_ptr> valueFailures;
     std::map<DatabaseOp, std::exception_ptr> databaseFailures;
     std::map<QString, QList<Json>> conflicts;
-    QStringList onDisconnect;
-    std::map<QString, int> onDisconnectRegistered;
-    std::map<QString, int> onDisconnectCancelled;
     Duration databaseDelay{0};
     bool holdingTransactions = false;
     std::vector<OneShot<>> heldTransactions;
@@ -301,6 +300,22 @@ public:
     }
 
     qint64 serverNow() const { return serverTimeMs ? *serverTimeMs : clock.now().toMSecsSinceEpoch(); }
+
+    // What belongs to one client of the backend rather than to the backend: its sign-in and the removals it
+    // registered for when its connection is lost.
+    struct ClientState {
+        std::optional<User> user;
+        QStringList onDisconnect;
+        std::map<QString, int> onDisconnectRegistered;
+        std::map<QString, int> onDisconnectCancelled;
+    };
+
+    // The connection of `client` is lost: its registered removals run and are forgotten.
+    void disconnect(ClientState &client) {
+        const QStringList paths = std::exchange(client.onDisconnect, {});
+        for (const auto &path : paths)
+            writeValue(path, Json());
+    }
 
     Json readValue(const QString &key) const { return readNode(root, nodeSegments(key)); }
 
@@ -325,7 +340,6 @@ public:
 
     // ---- Authentication
 
-    std::optional<User> user;
     std::exception_ptr signInFailure;
     int signInCount = 0;
     int nextUid = 0;
@@ -337,9 +351,11 @@ public:
     std::map<QString, std::exception_ptr> functionFailures;
     QList<FunctionCall> calls;
     Duration functionDelay{0};
+    QString linkBase = QStringLiteral("https://cdn/");
 
-    // ---- The services handed out
+    // ---- The services handed out to the fake's own client
 
+    std::shared_ptr<ClientState> mainClient = std::make_shared<ClientState>();
     std::unique_ptr<DocumentStore> store;
     std::unique_ptr<RealtimeDatabase> database;
     std::unique_ptr<Authentication> auth;
@@ -436,7 +452,7 @@ private:
 
 class FakeDatabase final : public RealtimeDatabase {
 public:
-    explicit FakeDatabase(Core &core) : _core(core) {}
+    FakeDatabase(Core &core, std::shared_ptr<Core::ClientState> client) : _core(core), _client(std::move(client)) {}
 
     QCoro::Task<TransactionResult> runTransaction(QString path, TransactionUpdate update) override {
         ++_core.databaseCalls[FakeCloud::DatabaseOp::Transaction];
@@ -481,9 +497,9 @@ public:
         co_await _core.turn(_core.databaseDelay).wait();
         _core.throwIfFailing(FakeCloud::DatabaseOp::OnDisconnect);
         const QString key = nodeKey(path);
-        if (!_core.onDisconnect.contains(key))
-            _core.onDisconnect.append(key);
-        ++_core.onDisconnectRegistered[key];
+        if (!_client->onDisconnect.contains(key))
+            _client->onDisconnect.append(key);
+        ++_client->onDisconnectRegistered[key];
     }
 
     QCoro::Task<void> cancelOnDisconnect(QString path) override {
@@ -492,8 +508,8 @@ public:
         _core.throwIfFailing(FakeCloud::DatabaseOp::CancelOnDisconnect);
         const QString key = nodeKey(path);
         // Cancelling at a location also cancels what was registered below it.
-        _core.onDisconnect.removeIf([&key](const QString &p) { return isWithin(p, key); });
-        ++_core.onDisconnectCancelled[key];
+        _client->onDisconnect.removeIf([&key](const QString &p) { return isWithin(p, key); });
+        ++_client->onDisconnectCancelled[key];
     }
 
     Stream<Json> watchValue(QString path) override {
@@ -533,28 +549,148 @@ public:
 
 private:
     Core &_core;
+    std::shared_ptr<Core::ClientState> _client;
 };
 
 class FakeAuthentication final : public Authentication {
 public:
-    explicit FakeAuthentication(Core &core) : _core(core) {}
+    FakeAuthentication(Core &core, std::shared_ptr<Core::ClientState> client)
+        : _core(core), _client(std::move(client)) {}
 
-    std::optional<User> currentUser() const override { return _core.user; }
+    std::optional<User> currentUser() const override { return _client->user; }
 
     QCoro::Task<User> signInAnonymously() override {
         ++_core.signInCount;
         co_await _core.turn(_core.signInDelay).wait();
         if (_core.signInFailure)
             std::rethrow_exception(_core.signInFailure);
-        if (!_core.user)
-            _core.user = User{QStringLiteral("anonymous-%1").arg(++_core.nextUid), true};
+        if (!_client->user)
+            _client->user = User{QStringLiteral("anonymous-%1").arg(++_core.nextUid), true};
         // A copy: QCoro 0.8 moves from an lvalue handed to co_return.
-        co_return User(*_core.user);
+        co_return User(*_client->user);
     }
 
 private:
     Core &_core;
+    std::shared_ptr<Core::ClientState> _client;
 };
+
+// ---- The backend's own functions -------------------------------------------------------------------------
+//
+// What the backend answers when a test has not put a handler of its own in place, read from the documents as
+// the embedded backend reads its own: the same codes and the same sentences for staff.
+
+const QString badRequest = QStringLiteral("İstek geçersiz. Uygulamayı güncelleyip tekrar deneyin.");
+const QString noSuchBranch = QStringLiteral("Bu kodla kayıtlı bir şube bulunamadı.");
+const QString noSuchFunction =
+    QStringLiteral("Bu işlem sunucuda tanımlı değil. Uygulamayı güncelleyip tekrar deneyin.");
+
+struct MediaWords {
+    QString gone;
+    QString withdrawn;
+    QString noFile;
+};
+const MediaWords songWords{QStringLiteral("Bu şarkı artık bulunamıyor."),
+                           QStringLiteral("Bu şarkı yayından kaldırılmış."),
+                           QStringLiteral("Bu şarkının ses dosyası bulunamadı.")};
+const MediaWords announcementWords{QStringLiteral("Bu anons artık bulunamıyor."),
+                                   QStringLiteral("Bu anons yayından kaldırılmış."),
+                                   QStringLiteral("Bu anonsun ses dosyası bulunamadı.")};
+
+FunctionsError invalidArgument() {
+    return FunctionsError(QStringLiteral("invalid-argument"), badRequest);
+}
+
+FunctionsError notFound(const QString &sentence) {
+    return FunctionsError(QStringLiteral("not-found"), sentence);
+}
+
+// A text field naming one document id: present, text, not empty, no path separator.
+QString requireId(const Json &request, const char *key) {
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_string())
+        throw invalidArgument();
+    const QString id = QString::fromStdString(it->get<std::string>());
+    if (id.isEmpty() || id.contains(u'/'))
+        throw invalidArgument();
+    return id;
+}
+
+// A flag withdraws a document when it is present and anything but true; the first key present decides.
+bool withdrawnBy(const Json &data, std::initializer_list<const char *> keys) {
+    for (const char *key : keys) {
+        const auto it = data.find(key);
+        if (it != data.end() && !it->is_null())
+            return *it != true;
+    }
+    return false;
+}
+
+Json validateBranchCode(const Core &core, const Json &request) {
+    const auto it = request.find("code");
+    if (it == request.end() || !it->is_string())
+        throw invalidArgument();
+    const std::string code = QString::fromStdString(it->get<std::string>()).trimmed().toStdString();
+    if (code.empty())
+        throw notFound(noSuchBranch);
+    for (const auto &[path, data] : core.documents) { // in path order, as the backend looks
+        const QStringList segments = path.split(u'/');
+        if (segments.size() != 4 || segments[0] != QLatin1String("users") || segments[2] != QLatin1String("branches"))
+            continue;
+        const auto field = data.find("code");
+        if (field == data.end() || !field->is_string() || field->get<std::string>() != code)
+            continue;
+        Json answer = Json::object();
+        answer["userId"] = segments[1].toStdString();
+        answer["branchId"] = segments[3].toStdString();
+        for (const char *key : {"branchName", "planId", "planName"}) {
+            const auto value = data.find(key);
+            if (value != data.end() && value->is_string())
+                answer[key] = *value;
+        }
+        const auto flag = data.find("canChangePlaylistSongs");
+        answer["canChangePlaylistSongs"] = flag != data.end() && flag->is_boolean() && flag->get<bool>();
+        return answer;
+    }
+    throw notFound(noSuchBranch);
+}
+
+// The link of the media a document's "file" names. The fake holds no files: a relative name that stays
+// inside the media folder is taken to be there.
+Json mediaLink(const Core &core, const QString &documentPath, std::initializer_list<const char *> activeKeys,
+               const MediaWords &words) {
+    const auto it = core.documents.find(documentPath);
+    if (it == core.documents.end())
+        throw notFound(words.gone);
+    if (withdrawnBy(it->second, activeKeys))
+        throw notFound(words.withdrawn);
+    const auto file = it->second.find("file");
+    if (file == it->second.end() || !file->is_string() || file->get<std::string>().empty())
+        throw notFound(words.noFile);
+    const QString name = QString::fromStdString(file->get<std::string>());
+    const QString clean = QDir::cleanPath(name);
+    if (QDir::isAbsolutePath(name) || clean == QLatin1String("..") || clean.startsWith(QLatin1String("../")))
+        throw notFound(words.noFile);
+    return Json{{"url", (core.linkBase + QString::fromLatin1(QUrl::toPercentEncoding(clean, "/"))).toStdString()}};
+}
+
+Json backendFunction(const Core &core, const QString &name, const Json &request) {
+    const bool known = name == QLatin1String("validateBranchCode") || name == QLatin1String("getSignedSongUrl") ||
+                       name == QLatin1String("getSignedAnnouncementUrl");
+    if (!known)
+        throw notFound(noSuchFunction);
+    if (!request.is_object())
+        throw invalidArgument();
+    if (name == QLatin1String("validateBranchCode"))
+        return validateBranchCode(core, request);
+    if (name == QLatin1String("getSignedSongUrl"))
+        return mediaLink(core, QStringLiteral("songs/") + requireId(request, "songId"), {"isactive", "isActive"},
+                         songWords);
+    const QString userId = requireId(request, "userId");
+    const QString announcementId = requireId(request, "announcementId");
+    return mediaLink(core, QStringLiteral("users/%1/announcements/%2").arg(userId, announcementId), {"isActive"},
+                     announcementWords);
+}
 
 class FakeFunctions final : public CallableFunctions {
 public:
@@ -567,7 +703,7 @@ public:
             std::rethrow_exception(it->second);
         const auto it = _core.handlers.find(name);
         if (it == _core.handlers.end())
-            throw FunctionsError(QStringLiteral("unimplemented"), QStringLiteral("no function named %1").arg(name));
+            co_return backendFunction(_core, name, request);
         const auto handler = it->second; // the handler may replace itself
         co_return handler(request);
     }
@@ -582,8 +718,8 @@ private:
 
 FakeCloud::FakeCloud(Clock &clock) : _core(std::make_shared<Core>(clock)) {
     _core->store = std::make_unique<FakeDocumentStore>(*_core);
-    _core->database = std::make_unique<FakeDatabase>(*_core);
-    _core->auth = std::make_unique<FakeAuthentication>(*_core);
+    _core->database = std::make_unique<FakeDatabase>(*_core, _core->mainClient);
+    _core->auth = std::make_unique<FakeAuthentication>(*_core, _core->mainClient);
     _core->functions = std::make_unique<FakeFunctions>(*_core);
 }
 
@@ -759,29 +895,29 @@ int FakeCloud::databaseCalls(DatabaseOp op) const {
 }
 
 QStringList FakeCloud::onDisconnectPaths() const {
-    return _core->onDisconnect;
+    return _core->mainClient->onDisconnect;
 }
 
 int FakeCloud::onDisconnectRegistrations(const QString &path) const {
-    const auto it = _core->onDisconnectRegistered.find(nodeKey(path));
-    return it == _core->onDisconnectRegistered.end() ? 0 : it->second;
+    const auto &registered = _core->mainClient->onDisconnectRegistered;
+    const auto it = registered.find(nodeKey(path));
+    return it == registered.end() ? 0 : it->second;
 }
 
 int FakeCloud::onDisconnectCancellations(const QString &path) const {
-    const auto it = _core->onDisconnectCancelled.find(nodeKey(path));
-    return it == _core->onDisconnectCancelled.end() ? 0 : it->second;
+    const auto &cancelled = _core->mainClient->onDisconnectCancelled;
+    const auto it = cancelled.find(nodeKey(path));
+    return it == cancelled.end() ? 0 : it->second;
 }
 
 void FakeCloud::simulateDisconnect() {
-    const QStringList paths = std::exchange(_core->onDisconnect, {});
-    for (const auto &path : paths)
-        _core->writeValue(path, Json());
+    _core->disconnect(*_core->mainClient);
 }
 
 // ---- Authentication
 
 void FakeCloud::setCurrentUser(std::optional<User> user) {
-    _core->user = std::move(user);
+    _core->mainClient->user = std::move(user);
 }
 
 void FakeCloud::failSignIn(std::exception_ptr error) {
@@ -816,6 +952,54 @@ QList<FakeCloud::FunctionCall> FakeCloud::functionCalls() const {
 
 void FakeCloud::setFunctionDelay(Duration delay) {
     _core->functionDelay = delay;
+}
+
+void FakeCloud::setLinkBase(const QString &base) {
+    _core->linkBase = base;
+}
+
+// ---- Clients
+
+struct FakeCloudClient::Impl {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<Core::ClientState> state = std::make_shared<Core::ClientState>();
+    std::unique_ptr<DocumentStore> store;
+    std::unique_ptr<RealtimeDatabase> database;
+    std::unique_ptr<Authentication> auth;
+    std::unique_ptr<CallableFunctions> functions;
+};
+
+std::unique_ptr<FakeCloudClient> FakeCloud::connectClient() {
+    auto impl = std::make_unique<FakeCloudClient::Impl>();
+    impl->core = _core;
+    impl->store = std::make_unique<FakeDocumentStore>(*_core);
+    impl->database = std::make_unique<FakeDatabase>(*_core, impl->state);
+    impl->auth = std::make_unique<FakeAuthentication>(*_core, impl->state);
+    impl->functions = std::make_unique<FakeFunctions>(*_core);
+    return std::unique_ptr<FakeCloudClient>(new FakeCloudClient(std::move(impl)));
+}
+
+FakeCloudClient::FakeCloudClient(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+FakeCloudClient::~FakeCloudClient() {
+    simulateDisconnect();
+}
+
+DocumentStore &FakeCloudClient::firestore() {
+    return *_impl->store;
+}
+RealtimeDatabase &FakeCloudClient::database() {
+    return *_impl->database;
+}
+Authentication &FakeCloudClient::auth() {
+    return *_impl->auth;
+}
+CallableFunctions &FakeCloudClient::functions() {
+    return *_impl->functions;
+}
+
+void FakeCloudClient::simulateDisconnect() {
+    _impl->core->disconnect(*_impl->state);
 }
 
 // ---- All services

@@ -21,6 +21,12 @@
 // - A listener that was refused (failListeners, refuseQueries) delivers its error and never a value again;
 //   an error emitted into a live listener (emitListenerError) leaves it delivering as before.
 // - Snapshots queued for a listener that is cancelled meanwhile are never delivered.
+// - Functions: the backend's own three ("validateBranchCode", "getSignedSongUrl", "getSignedAnnouncementUrl")
+//   answer from the documents as the embedded backend does, with its codes and sentences; a link is the link
+//   base (setLinkBase) followed by the media document's "file". Any other name is "not-found". A handler set
+//   by the test takes the place of the backend's function of that name.
+// - The fake is one client of the backend; connectClient() makes more (another process or computer). Clients
+//   share documents, tree and functions; each has its own sign-in and its own removals on disconnect.
 
 #include "core/ports/clock.h"
 #include "core/ports/cloud.h"
@@ -36,6 +42,8 @@
 #include <optional>
 
 namespace dalvira::test {
+
+class FakeCloudClient;
 
 class FakeCloud final : public cloud::CloudApp {
 public:
@@ -162,7 +170,8 @@ public:
     };
 
     // Answers calls of `name` with `handler(request)`; whatever the handler throws reaches the caller.
-    // A function without handler fails with FunctionsError "unimplemented".
+    // Without a handler the backend's own function of that name answers, and an unknown name fails with
+    // FunctionsError "not-found".
     void setFunctionHandler(const QString &name, std::function<Json(const Json &)> handler);
     void setFunctionAnswer(const QString &name, Json answer);
     // Calls of `name` fail with `error` (cloud::FunctionsError, or e.g. std::runtime_error for a transport
@@ -174,6 +183,14 @@ public:
     // Every call so far, in call order (recorded when the call is made).
     QList<FunctionCall> functionCalls() const;
     void setFunctionDelay(Duration delay);
+    // What the backend's links start with (default "https://cdn/"): the link of a song whose "file" is "a.mp3"
+    // is then "https://cdn/a.mp3".
+    void setLinkBase(const QString &base);
+
+    // ---- Clients --------------------------------------------------------------------------------------
+
+    // Another client of this backend: the same data, its own sign-in and on-disconnect removals.
+    std::unique_ptr<FakeCloudClient> connectClient();
 
     // ---- All services ---------------------------------------------------------------------------------
 
@@ -184,6 +201,28 @@ public:
 
 private:
     std::shared_ptr<Core> _core;
+};
+
+// A further client of a FakeCloud's backend. Its removals on disconnect run when its connection is lost:
+// simulateDisconnect(), or its destruction (closing the client closes the connection).
+class FakeCloudClient final : public cloud::CloudApp {
+public:
+    ~FakeCloudClient() override;
+    FakeCloudClient(const FakeCloudClient &) = delete;
+    FakeCloudClient &operator=(const FakeCloudClient &) = delete;
+
+    cloud::DocumentStore &firestore() override;
+    cloud::RealtimeDatabase &database() override;
+    cloud::Authentication &auth() override;
+    cloud::CallableFunctions &functions() override;
+
+    void simulateDisconnect();
+
+private:
+    friend class FakeCloud;
+    struct Impl;
+    explicit FakeCloudClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
 };
 
 } // namespace dalvira::test

@@ -8,18 +8,10 @@
 #include "app/view/widgets.h"
 #include "app/vm/music_vm.h"
 #include "tests/support/app_test_peer.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
 #include "tests/support/fixed_app_info.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
-#include "tests/support/recording_keep_awake.h"
 #include "tests/support/recording_url_opener.h"
-#include "tests/support/run_task.h"
 #include "tests/support/screenshot.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 #include "tests/ui/layout_check.h"
 
 #include <QApplication>
@@ -32,31 +24,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Platform {
-    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(9, 20))};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{3};
+// The platform the application starts on: the shop's fakes with an empty backend, which the tests fill.
+struct Platform : Shop {
     FixedAppInfo appInfo{QStringLiteral("1.4.2")};
     RecordingUrlOpener opener;
-    FakeAudioPlayerFactory audio;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
     AppReleaseService releases{cloud.firestore()};
     AppUpdateChecker updateChecker{releases, appInfo, prefs};
     std::unique_ptr<RunningApp> app;
 
+    Platform() : Shop(ShopOptions{.seed = 3, .documents = false}) {
+        // Plays wait for the test until it says otherwise.
+        players.setPlayMode(FakeAudioPlayer::PlayMode::waitForTest);
+    }
+    ~Platform() override { app.reset(); }
+
     AppPlatform ports() {
-        return AppPlatform{clock, cloud, ntp, prefs, random, appInfo, opener, audio, cache, keepAwake};
+        return AppPlatform{clock, cloud, ntp, prefs, random, appInfo, opener, players, cache, keepAwake};
     }
-    void pump() {
-        for (int i = 0; i < 8; ++i) {
-            cloud.settle();
-            clock.flush();
-            QCoreApplication::processEvents();
-        }
-    }
+    void pump() { settle(); }
     void start(bool autostart = false) {
         app = runTask(runApp(ports(), UpdateServices{updateChecker}, autostart), 5s, [this] { pump(); });
         QVERIFY(QTest::qWaitForWindowExposed(app->window.get()));
@@ -113,7 +98,7 @@ private slots:
 
     void autostartPressesStartOnceTheDayHasLoaded() {
         Platform p;
-        p.audio.setPlayMode(FakeAudioPlayer::PlayMode::begin);
+        p.players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
         p.cloud.setFunctionAnswer("getSignedSongUrl", Json{{"url", "https://cdn/A"}});
         p.cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}});
         Json plan;

@@ -15,17 +15,9 @@
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
-#include "tests/support/recording_keep_awake.h"
 #include "tests/support/recording_url_opener.h"
-#include "tests/support/run_task.h"
 #include "tests/support/screenshot.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 #include "tests/ui/layout_check.h"
 
 #include <QApplication>
@@ -53,9 +45,9 @@ const std::map<std::string, std::string> longTitles{
     {"B", "Gönül Dağı’nın Ötesinde Işıl Işıl Yanan Çıralar, Üşüyen Şehrin Şarkısı (Canlı) 2"},
     {"N", "Kapanış Anonsu: Değerli Müşterilerimiz, Mağazamız Yirmi Dakika İçinde Kapanıyor"}};
 
-Json entry(const std::string &id, const std::string &duration, const std::string &type, bool longTitle) {
+ShopTrack track(const std::string &id, const std::string &duration, bool announcement, bool longTitle) {
     const std::string title = longTitle ? longTitles.at(id) : id == "N" ? "Kapanış Anonsu" : "Parça " + id;
-    return Json{{"item", {{"id", id}, {"title", title}, {"duration", duration}, {"type", type}}}, {"startTimeMs", 0}};
+    return ShopTrack(id, duration, title, announcement);
 }
 
 struct Options {
@@ -67,62 +59,29 @@ struct Options {
     QTime start = QTime(9, 20);
 };
 
+ShopOptions shopFor(const Options &options) {
+    ShopOptions o;
+    o.now = QDateTime(QDate(2026, 12, 16), options.start);
+    o.branchName = QString::fromStdString(options.branchName);
+    o.withPlan = options.withPlan;
+    o.canChangePlaylistSongs = options.canChange;
+    if (options.emptyDay)
+        o.windows.clear();
+    o.tracks = {track("A", "3:00", false, options.longTitles), track("B", "4:30", false, options.longTitles),
+                track("N", "0:30", true, options.longTitles)};
+    o.session = true;
+    return o;
+}
+
 // The application's objects of a registered computer showing the player screen in a window.
-struct Env {
-    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(9, 20))};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{7};
-    DeviceIdentity identity{prefs, random};
-    VenueVm venueVm{source, identity, prefs, clock};
-    FakeAudioPlayerFactory players;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
-    QStringList lines;
-    std::unique_ptr<PlayerSession> session;
+struct Env : Shop {
     MusicVm *musicVm = nullptr;
     PlayerVm *playerVm = nullptr;
     QWidget window;
     PlayerPage *page = nullptr;
 
-    explicit Env(Options options = {}, QSize size = {1280, 800}) {
-        clock.setNow(QDateTime(QDate(2026, 12, 16), options.start));
-        players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
-        cloud.setFunctionHandler("validateBranchCode", [options](const Json &) {
-            return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", options.branchName}};
-        });
-        cloud.setFunctionHandler("getSignedSongUrl", [](const Json &request) {
-            return Json{{"url", "https://cdn/" + request.value("songId", std::string())}};
-        });
-        cloud.setFunctionHandler("getSignedAnnouncementUrl", [](const Json &request) {
-            return Json{{"url", "https://cdn/" + request.value("announcementId", std::string())}};
-        });
-        Json branch{{"canChangePlaylistSongs", options.canChange}};
-        if (options.withPlan)
-            branch["planId"] = "p1";
-        cloud.setDocument("users/u1/branches/b1", branch);
-        Json plan;
-        plan["allDaysPlaylists"] = Json::array();
-        if (!options.emptyDay)
-            plan["allDaysPlaylists"].push_back(
-                Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 7200000}});
-        cloud.setDocument("users/u1/plans/p1", plan);
-        cloud.setDocument("users/u1/playlists/m",
-                          Json{{"id", "m"},
-                               {"entries", Json::array({entry("A", "3:00", "song", options.longTitles),
-                                                        entry("B", "4:30", "song", options.longTitles),
-                                                        entry("N", "0:30", "announcement", options.longTitles)})}});
-        for (const char *s : {"A", "B"})
-            cloud.setDocument(QStringLiteral("songs/") + s, Json::object());
-        cloud.setDocument("users/u1/announcements/N", Json::object());
-
-        runTask(venueVm.registerVenue("KOD-1"), 5s, [this] { pump(); });
-        session = std::make_unique<PlayerSession>(
-            source, venueVm,
-            PlayerPlatform{clock, players, cache, keepAwake, identity, [this](const QString &l) { lines << l; }},
-            *venueVm.venue());
+    explicit Env(Options options = {}, QSize size = {1280, 800}) : Shop(shopFor(options)) {
+        progress = false; // the screen is looked at, not the progress of the track
         musicVm = &session->music();
         playerVm = &session->player();
         page = new PlayerPage(venueVm, *session, clock, QStringLiteral("v1.4.2"));
@@ -136,24 +95,9 @@ struct Env {
             qWarning("window not active");
         pump();
     }
-    ~Env() {
-        delete page;
-        session->dispose();
-        venueVm.dispose();
-    }
-    void pump() {
-        for (int i = 0; i < 8; ++i) {
-            cloud.settle();
-            clock.flush();
-            QCoreApplication::processEvents();
-        }
-    }
-    void advance(Duration d) {
-        clock.advance(d);
-        pump();
-    }
+    ~Env() override { delete page; }
+    void pump() { settle(); }
     StatusPanel *status() const { return page->statusPanel(); }
-    FakeAudioPlayer &main() { return *players.player(0); }
     void clickRow(int row) {
         auto *list = page->trackList();
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
@@ -170,7 +114,6 @@ struct Env {
             ids << page->tileAt(i)->row().item.id;
         return ids;
     }
-    void holdElsewhere() { cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}}); }
 };
 
 view::ModalOverlay *overlayOf(QWidget &window) {
@@ -468,10 +411,10 @@ private slots:
         env.click(env.page->modeToggle()->manualSegment());
         QCOMPARE(env.playerVm->mode(), PlayerMode::manual);
         QCOMPARE(env.status()->warningText(), warning);
-        env.cloud.setDocument(
-            "users/u1/playlists/m",
-            Json{{"id", "m"},
-                 {"entries", Json::array({entry("A", "3:00", "song", false), entry("B", "4:30", "song", false)})}});
+        env.cloud.setDocument("users/u1/playlists/m",
+                              Json{{"id", "m"},
+                                   {"entries", Json::array({Shop::entryJson(track("A", "3:00", false, false)),
+                                                            Shop::entryJson(track("B", "4:30", false, false))})}});
         env.pump();
         QVERIFY(env.status()->warningText().isEmpty());
     }
@@ -1036,35 +979,17 @@ private slots:
 
     // The shell through the routes: unregistering disposes its view models, registering creates new ones.
     void shellLivesWithThePlayerRoute() {
-        FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(9, 20))};
-        FakeCloud cloud{clock};
-        FakeNtpClient ntp{clock};
-        FirebaseAudioSource source{cloud, ntp, clock};
-        InMemoryPreferencesStore prefs;
-        SeededSecureRandom random{7};
-        DeviceIdentity identity{prefs, random};
-        VenueVm venueVm{source, identity, prefs, clock};
-        MaintenanceVm maintenanceVm{cloud.firestore()};
-        FakeAudioPlayerFactory players;
-        InMemoryDownloadCache cache;
-        RecordingKeepAwake keepAwake;
-        cloud.setFunctionHandler("validateBranchCode", [](const Json &) {
-            return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", "Şube"}};
-        });
-        auto pump = [&] {
-            for (int i = 0; i < 8; ++i) {
-                cloud.settle();
-                clock.flush();
-                QCoreApplication::processEvents();
-            }
-        };
+        ShopOptions options;
+        options.branchName = QStringLiteral("Şube");
+        Shop shop(options);
+        MaintenanceVm maintenanceVm{shop.cloud.firestore()};
+        auto pump = [&] { shop.settle(); };
         RouteBuilders builders;
-        builders.registerPage = [&] { return new RegisterPage(venueVm, QStringLiteral("v1")); };
+        builders.registerPage = [&] { return new RegisterPage(shop.venueVm, QStringLiteral("v1")); };
         builders.playerShell = [&] {
-            return new PlayerShell(source, venueVm, PlayerPlatform{clock, players, cache, keepAwake, identity},
-                                   QStringLiteral("v1"));
+            return new PlayerShell(shop.source, shop.venueVm, shop.platform(), QStringLiteral("v1"));
         };
-        auto owned = createRouter(venueVm, maintenanceVm, builders);
+        auto owned = createRouter(shop.venueVm, maintenanceVm, builders);
         Router *router = owned.get();
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
@@ -1072,7 +997,7 @@ private slots:
         window.resize(1100, 700);
         window.show();
 
-        runTask(venueVm.registerVenue("KOD-1"), 5s, pump);
+        runTask(shop.venueVm.registerVenue("KOD-1"), 5s, pump);
         QCOMPARE(router->location(), QStringLiteral("/player"));
         auto *shell = qobject_cast<PlayerShell *>(router->currentPage());
         QVERIFY(shell);
@@ -1080,19 +1005,19 @@ private slots:
         QPointer<PlayerVm> engine(&shell->playerVm());
         QPointer<AnnouncementVm> announcements(&shell->announcementVm());
 
-        runTask(venueVm.unregister(), 5s, pump);
+        runTask(shop.venueVm.unregister(), 5s, pump);
         QCOMPARE(router->location(), QStringLiteral("/register"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(music.isNull());
         QVERIFY(engine.isNull());
         QVERIFY(announcements.isNull());
 
-        runTask(venueVm.registerVenue("KOD-1"), 5s, pump);
+        runTask(shop.venueVm.registerVenue("KOD-1"), 5s, pump);
         auto *again = qobject_cast<PlayerShell *>(router->currentPage());
         QVERIFY(again);
         QVERIFY(&again->musicVm() != nullptr);
         maintenanceVm.dispose();
-        venueVm.dispose();
+        shop.venueVm.dispose();
     }
 };
 

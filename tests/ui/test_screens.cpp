@@ -15,15 +15,10 @@
 #include "app/vm/update_vm.h"
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
 #include "tests/support/fixed_app_info.h"
-#include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/recording_url_opener.h"
-#include "tests/support/run_task.h"
 #include "tests/support/screenshot.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 #include "tests/ui/layout_check.h"
 
 #include <QApplication>
@@ -45,38 +40,20 @@ namespace {
 const QString invalidCodeText = QStringLiteral("Geçersiz şube kodu. Lütfen kontrol edip tekrar deneyin.");
 
 // The application's long-lived objects over the in-memory backend, with "KOD-1" as the one valid code.
-struct Env {
-    FakeClock clock;
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{7};
-    DeviceIdentity identity{prefs, random};
-    VenueVm venueVm{source, identity, prefs, clock};
+struct Env : Shop {
     MaintenanceVm maintenanceVm{cloud.firestore()};
-    QStringList sentCodes;
 
-    Env() {
-        cloud.setFunctionHandler("validateBranchCode", [this](const Json &request) {
-            const QString code = QString::fromStdString(request.value("code", std::string()));
-            sentCodes << code;
-            if (code != QLatin1String("KOD-1"))
-                throw cloud::FunctionsError("not-found", std::nullopt);
-            return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", "Kadıköy Şubesi"}};
-        });
-    }
-    ~Env() {
-        maintenanceVm.dispose();
-        venueVm.dispose();
-    }
+    Env() : Shop(ShopOptions{.now = QDateTime(QDate(2026, 12, 16), QTime(12, 0))}) {}
+    ~Env() override { maintenanceVm.dispose(); }
     // Lets every due callback, listener and queued call run.
-    void pump() {
-        for (int i = 0; i < 10; ++i) {
-            cloud.settle();
-            clock.flush();
-            QCoreApplication::processEvents();
-        }
+    void pump() { settle(); }
+    // The codes the backend was asked to validate, in order.
+    QStringList sentCodes() const {
+        QStringList codes;
+        for (const auto &call : cloud.functionCalls())
+            if (call.name == QLatin1String("validateBranchCode"))
+                codes << QString::fromStdString(call.request.value("code", std::string()));
+        return codes;
     }
     void setMaintenance(bool on) {
         cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", on}});
@@ -343,14 +320,14 @@ private slots:
         QCOMPARE(page->errorLabel()->text(), QStringLiteral("Lütfen şube kodunu girin."));
         QVERIFY(page->errorLabel()->isVisible());
         QCOMPARE(busyRenderings, 0);
-        QVERIFY(env.sentCodes.isEmpty());
+        QVERIFY(env.sentCodes().isEmpty());
 
         // A wrong code in lower case: sent as typed apart from the surrounding spaces, refused, kept in the field.
         page->codeField()->clear();
         QTest::keyClicks(page->codeField(), QStringLiteral("  abc123 "));
         QTest::keyClick(page->codeField(), Qt::Key_Return); // Enter behaves as "Kayıt Ol"
         env.pump();
-        QCOMPARE(env.sentCodes, QStringList{QStringLiteral("abc123")});
+        QCOMPARE(env.sentCodes(), QStringList{QStringLiteral("abc123")});
         QCOMPARE(page->errorLabel()->text(), invalidCodeText);
         QCOMPARE(page->codeField()->text(), QStringLiteral("  abc123 "));
         QVERIFY(page->errorLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -377,7 +354,7 @@ private slots:
         QTest::keyClick(page->codeField(), Qt::Key_Return);
         env.clock.advance(2s);
         env.pump();
-        QCOMPARE(env.sentCodes.size(), 1);
+        QCOMPARE(env.sentCodes().size(), 1);
         QVERIFY(env.venueVm.isRegistered());
         QVERIFY(!page->isShowingSpinner());
     }

@@ -11,6 +11,7 @@
 #include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/recording_url_opener.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stream_recorder.h"
 
 #include <QtTest>
 
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T> struct Collector {
-    QList<T> values;
-    int errors = 0;
-    Subscription subscription;
-    explicit Collector(const Stream<T> &s)
-        : subscription(s.listen([this](const T &v) { values << v; }, [this](std::exception_ptr) { ++errors; })) {}
-};
+template <typename T> using Collector = StreamRecorder<T>;
 
 Json release(const char *version, bool mandatory = false, const char *platform = "linux") {
     return Json{{"platform", platform},
@@ -210,7 +205,7 @@ private slots:
         // A broken snapshot gives no result; later ones still do.
         cloud.setDocument("appManager/r3", Json{{"version", 3}});
         cloud.settle();
-        QCOMPARE(c.errors, 1);
+        QCOMPARE(c.errors.size(), 1);
         cloud.deleteDocument("appManager/r3");
         cloud.settle();
         QCOMPARE(c.values.size(), 4);

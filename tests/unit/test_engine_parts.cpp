@@ -3,11 +3,7 @@
 #include "app/vm/announcement_schedule.h"
 #include "app/vm/media_resolver.h"
 #include "app/vm/server_clock.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/run_task.h"
+#include "tests/support/shop.h"
 
 #include <QtTest>
 
@@ -27,13 +23,9 @@ ResolvedScheduledAnnouncement announcementAt(Duration fireTime, const QString &i
     return {fireTime, AnnouncementInterruptMode::duckAndPlay, {id, id, "0:05", PlaylistItemType::announcement}};
 }
 
-struct Backend {
-    // 06:00 in New York is 14:00 on the backend's clock.
-    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(6, 0))};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    InMemoryDownloadCache cache;
+// The gateway over an empty backend; 06:00 in New York is 14:00 on the backend's clock.
+struct Backend : Shop {
+    Backend() : Shop(ShopOptions{.now = QDateTime(QDate(2026, 12, 16), QTime(6, 0)), .documents = false}) {}
 };
 
 } // namespace

@@ -197,6 +197,9 @@ private slots:
 
     void failNextFailsOneCall() {
         FakeAudioPlayer player;
+        player.setPlayMode(FakeAudioPlayer::PlayMode::begin);
+        runTask(player.play(MediaSource::url("https://cdn/a.mp3"))); // a seek needs loaded media
+        player.clearCalls();
         player.failNext(AudioCall::Kind::seek, "seek failed");
         try {
             runTask(player.seek(10s));

@@ -706,11 +706,11 @@ private slots:
         QCOMPARE(test::runTask(fn.call("getSignedSongUrl", Json{{"songId", "s1"}})),
                  (Json{{"url", "https://media.test/s1"}}));
         QCOMPARE(test::runTask(fn.call("validateBranchCode", Json{{"code", "X"}})), (Json{{"branchId", "b1"}}));
-        // A function nobody set up fails visibly, on a later turn like any answer.
+        // A function the backend does not have fails as the backend fails it, on a later turn like any answer.
         auto missing = start(fn.call("missing", Json::object()));
         QVERIFY(!missing->done);
         cloud.settle();
-        QCOMPARE(describe<FunctionsError>(missing->error), QStringLiteral("unimplemented"));
+        QCOMPARE(describe<FunctionsError>(missing->error), QStringLiteral("not-found"));
         QCOMPARE(cloud.functionCalls(), (QList<FakeCloud::FunctionCall>{{"getSignedSongUrl", Json{{"songId", "s1"}}},
                                                                         {"validateBranchCode", Json{{"code", "X"}}},
                                                                         {"missing", Json::object()}}));

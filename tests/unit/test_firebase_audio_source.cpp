@@ -3,10 +3,7 @@
 // clock must read the same whatever the computer's zone.
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/backend_clock.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/run_task.h"
+#include "tests/support/shop.h"
 #include "tests/support/stream_recorder.h"
 
 #include <QtTest>
@@ -31,13 +28,8 @@ Json entry(const char *id, const char *duration, const char *type = "song") {
 
 // One owner with a plan of two windows (07:00 and 09:00, listed out of order) and one duck-and-play
 // announcement at 10:00; every song and announcement document exists and is active.
-struct Fixture {
-    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC)};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-
-    Fixture() {
+struct Fixture : Shop {
+    Fixture() : Shop(ShopOptions{.now = QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC), .documents = false}) {
         cloud.setDocument(
             "users/u1/branches/b1",
             Json{{"isActive", true}, {"planId", "p1"}, {"planName", "Gün"}, {"canChangePlaylistSongs", true}});
@@ -209,13 +201,10 @@ private slots:
         QFETCH(QDateTime, utc);
         QFETCH(bool, ntpUp);
         QFETCH(QDateTime, wall);
-        FakeClock clock(utc.toLocalTime());
-        FakeCloud cloud(clock);
-        FakeNtpClient ntp(clock);
+        Shop shop(ShopOptions{.now = utc.toLocalTime(), .documents = false});
         if (!ntpUp)
-            ntp.failWith("unreachable");
-        FirebaseAudioSource source(cloud, ntp, clock);
-        const QDateTime t = runTask(source.getServerTime());
+            shop.ntp.failWith("unreachable");
+        const QDateTime t = runTask(shop.source.getServerTime());
         // The present instant, held with the backend's fixed offset: its fields read the backend's clock.
         QVERIFY(t.isValid());
         QCOMPARE(t.timeSpec(), Qt::OffsetFromUTC);
@@ -223,8 +212,8 @@ private slots:
         QCOMPARE(t.date(), wall.date());
         QCOMPARE(t.time(), wall.time());
         QCOMPARE(t.toMSecsSinceEpoch(), utc.toMSecsSinceEpoch());
-        QCOMPARE(ntp.calls(), 1);
-        const ServerTimeReading reading = runTask(source.readServerTime());
+        QCOMPARE(shop.ntp.calls(), 1);
+        const ServerTimeReading reading = runTask(shop.source.readServerTime());
         QCOMPARE(reading.fromTimeService, ntpUp);
         QCOMPARE(reading.time.offsetFromUtc(), 10800);
         QCOMPARE(reading.time.time(), wall.time());
@@ -536,7 +525,7 @@ private slots:
             f.cloud.setDocument(path, Json::parse(bad.toStdString()));
             f.cloud.settle();
         }
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QVERIFY(!c.values.isEmpty());
         const PlaybackStateUpdate u = c.values.last();
         QCOMPARE(u.ok, message.isEmpty());
@@ -557,7 +546,7 @@ private slots:
         // Readable again: the day is whole and the warning goes.
         f.cloud.setDocument(path, good);
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QVERIFY(c.values.last().ok);
         QCOMPARE(c.values.last().segments.size(), 2);
         QVERIFY(c.values.last().warnings.isEmpty());
@@ -593,7 +582,7 @@ private slots:
         QCOMPARE(c.values.last().segments.size(), 1);
         QCOMPARE(c.values.last().warnings.last(),
                  "\"pl2\" çalma listesi okunamadı; bu listenin saatlerinde müzik çalmayacak.");
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
     }
 
     void listenerErrorsPassThroughWithoutEndingTheStream() {
@@ -615,7 +604,7 @@ private slots:
         f.cloud.setDocument("users/u1/announcements/a2", Json{{"isActive", false}});
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QVERIFY(c.values.last().ok);
         QVERIFY(c.values.last().announcements.isEmpty());                    // a1 cannot be read: not played
         QCOMPARE(ids(c.values.last().segments[0].items), QStringList{"s3"}); // a2 stays off
@@ -642,7 +631,7 @@ private slots:
         f.cloud.setDocument("users/u1/plans/p1", plan);
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QCOMPARE(c.values.size(), 1);
         QCOMPARE(c.values[0].segments.size(), 2);
         QCOMPARE(c.values[0].announcements.size(), 1);
@@ -661,7 +650,7 @@ private slots:
                                    entry("x/y", "1:00", "announcement")}}});
         Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
         f.cloud.settle();
-        QCOMPARE(c.errors, QStringList());
+        QCOMPARE(c.errorTexts(), QStringList());
         QCOMPARE(ids(c.values.last().segments[1].items), QStringList{"s1"});
         for (const auto &query : f.cloud.queries("songs"))
             QVERIFY(!query.contains(QString()));

@@ -7,15 +7,7 @@
 #include "app/vm/music_vm.h"
 #include "app/vm/player_session.h"
 #include "app/vm/venue_vm.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
-#include "tests/support/recording_keep_awake.h"
-#include "tests/support/run_task.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 
 #include <QtTest>
 
@@ -34,9 +26,7 @@ Json song(const std::string &id, const std::string &length) {
 }
 
 Json window(const std::string &playlistId, int startHour, int hours) {
-    return Json{{"playlist", {{"playlistId", playlistId}}},
-                {"startTimeMs", startHour * 3600000},
-                {"durationMs", hours * 3600000}};
+    return Shop::windowJson({playlistId, double(startHour), double(hours)});
 }
 
 Json planOf(const Json &windows) {
@@ -47,85 +37,41 @@ Json planOf(const Json &windows) {
 
 // One branch, code KOD-1, with the morning window 09:00–11:00 of A (3:00) and B (4:30). The computer's zone is
 // the backend's (TZ=Europe/Istanbul); the day is Wednesday 2026-12-16.
-struct Shop {
-    FakeClock clock;
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    FakeAudioPlayerFactory players;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{11};
-    DeviceIdentity identity{prefs, random};
-    std::unique_ptr<VenueVm> venueVm;
+ShopOptions morningShop(QTime now) {
+    ShopOptions o;
+    o.now = QDateTime(QDate(2026, 12, 16), now);
+    o.seed = 11;
+    o.canChangePlaylistSongs = false;
+    o.tracks = {{"A", "3:00", "Şarkı A"}, {"B", "4:30", "Şarkı B"}};
+    return o;
+}
+
+// The shop run by the player without a window.
+struct Headless : Shop {
     std::unique_ptr<MaintenanceVm> maintenanceVm;
     std::unique_ptr<HeadlessPlayer> headless;
     QStringList events;
-    QStringList playerLines;
 
-    explicit Shop(QTime now = QTime(9, 20)) : clock(QDateTime(QDate(2026, 12, 16), now)) {
-        players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
-        cloud.setFunctionHandler("validateBranchCode", [](const Json &request) {
-            if (request.value("code", "") != "KOD-1")
-                throw cloud::FunctionsError("not-found", std::nullopt);
-            return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", "Kadıköy Şubesi"}};
-        });
-        cloud.setFunctionHandler("getSignedSongUrl", [](const Json &request) {
-            return Json{{"url", "https://cdn/" + request.value("songId", std::string())}};
-        });
-        cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}, {"canChangePlaylistSongs", false}});
-        cloud.setDocument("users/u1/plans/p1", planOf(Json::array({window("m", 9, 2)})));
-        cloud.setDocument("users/u1/playlists/m",
-                          Json{{"id", "m"}, {"entries", {song("A", "3:00"), song("B", "4:30")}}});
-        for (const char *id : {"A", "B", "C"})
-            cloud.setDocument(QStringLiteral("songs/") + id, Json::object());
+    explicit Headless(QTime now = QTime(9, 20)) : Shop(morningShop(now)) {
+        cloud.setDocument("songs/C", Json::object());
     }
-    ~Shop() {
+    ~Headless() override {
         headless.reset();
         if (maintenanceVm)
             maintenanceVm->dispose();
-        if (venueVm)
-            venueVm->dispose();
     }
 
-    void storeRegistration() { runTask(prefs.write(VenueVm::preferenceKey, stored.toStoredText())); }
-    void holdElsewhere() { cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}}); }
-    void release() { cloud.setValue("presence/b1", Json()); }
-
-    void settle() {
-        for (int i = 0; i < 4; ++i) {
-            cloud.settle();
-            clock.flush();
-            QCoreApplication::processEvents();
-        }
-    }
-    void advance(Duration d) {
-        // In steps, so that timers armed on the way fire in order.
-        for (Duration done{0}; done < d; done += 1s) {
-            clock.advance(std::min<Duration>(1s, d - done));
-            settle();
-        }
-    }
+    void storeRegistration() { Shop::storeRegistration(stored); }
     void start(HeadlessOptions options) {
-        venueVm = std::make_unique<VenueVm>(source, identity, prefs, clock);
-        runTask(venueVm->loadPersisted(), 5s, [this] { settle(); });
+        runTask(venueVm.loadPersisted(), 5s, [this] { settle(); });
         maintenanceVm = std::make_unique<MaintenanceVm>(cloud.firestore());
-        headless = std::make_unique<HeadlessPlayer>(
-            source, *venueVm, *maintenanceVm,
-            PlayerPlatform{clock, players, cache, keepAwake, identity, [this](const QString &l) { playerLines << l; }},
-            std::move(options), [this](const QString &line) { events << line; });
+        headless = std::make_unique<HeadlessPlayer>(source, venueVm, *maintenanceVm, platform(), std::move(options),
+                                                    [this](const QString &line) { events << line; });
         settle();
     }
     QString playing() const {
         const PlayerVm *vm = headless->playerVm();
         return vm && vm->nowPlaying() && vm->isRunning() ? vm->nowPlaying()->id : QString();
-    }
-    int calls(const char *function) const {
-        int n = 0;
-        for (const auto &call : cloud.functionCalls())
-            n += call.name == QLatin1String(function);
-        return n;
     }
     // The events since the last look.
     QStringList take() {
@@ -186,13 +132,13 @@ private slots:
     }
 
     void registersWithTheCodeAndStarts() {
-        Shop shop;
+        Headless shop;
         shop.start({QStringLiteral("KOD-1"), true});
-        QVERIFY(shop.venueVm->isRegistered());
+        QVERIFY(shop.venueVm.isRegistered());
         // Joined live: 20 minutes into a window of 7:30 loops is 5:00 into its third pass, B at 2:00.
         QCOMPARE(shop.playing(), QStringLiteral("B"));
         QCOMPARE(shop.take(), (QStringList{"[Dalvira] registered: Kadıköy Şubesi", "[Dalvira] playing: B Şarkı B"}));
-        QVERIFY(shop.playerLines.contains("[Player] playback started successfully at offset=0:02:00.000000"));
+        QVERIFY(shop.lines.contains("[Player] playback started successfully at offset=0:02:00.000000"));
         // The registration is kept for the next start.
         QVERIFY(runTask(shop.prefs.read(VenueVm::preferenceKey)).has_value());
 
@@ -203,7 +149,7 @@ private slots:
     }
 
     void followsEditsOfThePlan() {
-        Shop shop;
+        Headless shop;
         shop.storeRegistration();
         shop.start({std::nullopt, true});
         QCOMPARE(shop.playing(), QStringLiteral("B"));
@@ -216,10 +162,10 @@ private slots:
     }
 
     void refusedRegistrationIsTriedAgainEveryFiveSeconds() {
-        Shop shop;
+        Headless shop;
         shop.holdElsewhere();
         shop.start({QStringLiteral("KOD-1"), true});
-        QVERIFY(!shop.venueVm->isRegistered());
+        QVERIFY(!shop.venueVm.isRegistered());
         QCOMPARE(shop.take(), QStringList{"[Dalvira] error: " + heldText});
         const int first = shop.calls("validateBranchCode");
         shop.advance(4s);
@@ -231,29 +177,29 @@ private slots:
         QVERIFY2(shop.take().isEmpty(), "the same refusal is reported once");
 
         // The other computer lets go: the next attempt registers and the plan plays.
-        shop.release();
+        shop.releaseElsewhere();
         shop.advance(5s);
-        QVERIFY(shop.venueVm->isRegistered());
+        QVERIFY(shop.venueVm.isRegistered());
         QCOMPARE(shop.playing(), QStringLiteral("B"));
         QCOMPARE(shop.take(), (QStringList{"[Dalvira] registered: Kadıköy Şubesi", "[Dalvira] playing: B Şarkı B"}));
     }
 
     void unknownCodeIsReportedAndNotRegistered() {
-        Shop shop;
+        Headless shop;
         shop.start({QStringLiteral("YOK-9"), true});
         QCOMPARE(shop.take(), QStringList{"[Dalvira] error: Geçersiz şube kodu. Lütfen kontrol edip tekrar deneyin."});
-        QVERIFY(!shop.venueVm->isRegistered());
+        QVERIFY(!shop.venueVm.isRegistered());
         QCOMPARE(shop.players.createdCount(), 0);
     }
 
     void withoutCodeOrAutostartNothingHappensByItself() {
-        Shop unregistered;
+        Headless unregistered;
         unregistered.start({std::nullopt, true});
         QCOMPARE(unregistered.take(), QStringList{"[Dalvira] error: Bu bilgisayar bir şubeye kayıtlı değil. Kayıt için "
                                                   "--code ŞUBE_KODU ile başlatın."});
         QCOMPARE(unregistered.calls("validateBranchCode"), 0);
 
-        Shop manual;
+        Headless manual;
         manual.storeRegistration();
         manual.start({std::nullopt, false});
         manual.advance(10s);
@@ -263,7 +209,7 @@ private slots:
     }
 
     void blockStopsAndItsEndStartsAgain() {
-        Shop shop;
+        Headless shop;
         shop.storeRegistration();
         shop.start({std::nullopt, true});
         QCOMPARE(shop.playing(), QStringLiteral("B"));
@@ -272,7 +218,7 @@ private slots:
         // Another computer takes the branch over: silence at once, and claims again every five seconds.
         shop.holdElsewhere();
         shop.settle();
-        QVERIFY(shop.venueVm->isBlocked());
+        QVERIFY(shop.venueVm.isBlocked());
         QVERIFY(!shop.headless->playerVm()->isRunning());
         const QStringList blocked = shop.take();
         QCOMPARE(blocked.size(), 2);
@@ -283,29 +229,29 @@ private slots:
         QVERIFY(shop.playing().isEmpty());
 
         // It lets go: the next claim succeeds and the plan plays from where it stands now.
-        shop.release();
+        shop.releaseElsewhere();
         shop.advance(5s);
-        QVERIFY(!shop.venueVm->isBlocked());
+        QVERIFY(!shop.venueVm.isBlocked());
         QCOMPARE(shop.playing(), QStringLiteral("B"));
         QCOMPARE(shop.take(), (QStringList{"[Dalvira] unblocked", "[Dalvira] playing: B Şarkı B"}));
     }
 
     void storedBranchHeldElsewhereWaitsForIt() {
-        Shop shop;
+        Headless shop;
         shop.storeRegistration();
         shop.holdElsewhere();
         shop.start({std::nullopt, true});
-        QVERIFY(shop.venueVm->isBlocked());
+        QVERIFY(shop.venueVm.isBlocked());
         QCOMPARE(shop.players.log().filter("play(").size(), 0);
         QCOMPARE(shop.take(), (QStringList{"[Dalvira] registered: Kadıköy Şubesi", "[Dalvira] blocked: " + heldText}));
-        shop.release();
+        shop.releaseElsewhere();
         shop.advance(5s);
         QCOMPARE(shop.playing(), QStringLiteral("B"));
     }
 
     // Maintenance keeps unregistered computers from registering; a registered one plays on through it.
     void registeredPlayerPlaysThroughMaintenance() {
-        Shop shop;
+        Headless shop;
         shop.storeRegistration();
         shop.start({std::nullopt, true});
         shop.take();
@@ -320,25 +266,25 @@ private slots:
         QCOMPARE(shop.take(), QStringList{"[Dalvira] maintenance: off"});
 
         // An unregistered computer does not try to register while maintenance is on, and does once it ends.
-        Shop fresh;
+        Headless fresh;
         fresh.holdElsewhere();
         fresh.start({QStringLiteral("KOD-1"), true});
         fresh.cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", true}});
         fresh.settle();
         const int attempts = fresh.calls("validateBranchCode");
-        fresh.release();
+        fresh.releaseElsewhere();
         fresh.advance(20s);
         QCOMPARE(fresh.calls("validateBranchCode"), attempts);
-        QVERIFY(!fresh.venueVm->isRegistered());
+        QVERIFY(!fresh.venueVm.isRegistered());
         fresh.cloud.setDocument("globalConfig/appSettings", Json{{"isUnderMaintain", false}});
         fresh.advance(1s);
-        QVERIFY(fresh.venueVm->isRegistered());
+        QVERIFY(fresh.venueVm.isRegistered());
         QCOMPARE(fresh.playing(), QStringLiteral("B"));
     }
 
     void silentOutsideWindowsAndAfterAnEmptyDayGetsAPlan() {
         // At 12:00 the morning is over: running and silent until tomorrow's 09:00.
-        Shop afternoon(QTime(12, 0));
+        Headless afternoon(QTime(12, 0));
         afternoon.storeRegistration();
         afternoon.start({std::nullopt, true});
         QVERIFY(afternoon.headless->playerVm()->isRunning());
@@ -346,7 +292,7 @@ private slots:
                                                 "[Dalvira] silent: Sıradaki yayın 09:00'de başlayacak."}));
 
         // A day without any window: on air and silent, saying why; a window added later is joined at once.
-        Shop empty;
+        Headless empty;
         empty.cloud.setDocument("users/u1/plans/p1", planOf(Json::array()));
         empty.storeRegistration();
         empty.start({std::nullopt, true});
@@ -364,7 +310,7 @@ private slots:
     void engineStoppedByARefusalIsNotRestarted() {
         // The watchdog hears the refusal before the branch's own listener does: the engine stops itself, and
         // the headless player must not start it again on a computer that lost the branch.
-        Shop shop;
+        Headless shop;
         shop.storeRegistration();
         shop.start({std::nullopt, true});
         QCOMPARE(shop.playing(), QStringLiteral("B"));
@@ -378,7 +324,7 @@ private slots:
     }
 
     void shutdownStopsAndKeepsTheRegistration() {
-        Shop shop;
+        Headless shop;
         shop.storeRegistration();
         shop.start({std::nullopt, true});
         shop.take();

@@ -3,10 +3,7 @@
 // the day is the backend's (UTC+03:00) whatever the computer's zone.
 #include "app/utils/backend_clock.h"
 #include "app/vm/music_vm.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/run_task.h"
+#include "tests/support/shop.h"
 
 #include <QtTest>
 
@@ -41,29 +38,24 @@ QDateTime atBackend(QDate day, QTime time) {
     return QDateTime(day, time, Qt::OffsetFromUTC, backendUtcOffsetSeconds).toLocalTime();
 }
 
-// Two windows: morning (A, B, C) and evening (C, D). The clock starts on Sunday 2026-12-20 at 23:59:30 on the
-// backend's clock.
-struct Fixture {
-    FakeClock clock{atBackend(QDate(2026, 12, 20), QTime(23, 59, 30))};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
+// Two windows: morning (A, B, C) and evening (C, D), songs of a minute each. The clock starts on Sunday
+// 2026-12-20 at 23:59:30 on the backend's clock.
+ShopOptions twoWindows() {
+    ShopOptions o;
+    o.now = atBackend(QDate(2026, 12, 20), QTime(23, 59, 30));
+    o.windows = {{"m", 9, 1}, {"e", 18, 1}};
+    o.tracks = {{"A", "1:00", "A"}, {"B", "1:00", "B"}, {"C", "1:00", "C"}};
+    return o;
+}
+
+struct Fixture : Shop {
     MusicVm vm{source, clock};
     int notifications = 0;
 
-    Fixture() {
+    Fixture() : Shop(twoWindows()) {
         QObject::connect(&vm, &MusicVm::changed, [this] { ++notifications; });
-        cloud.setDocument("users/u1/branches/b1", Json{{"planId", "p1"}, {"canChangePlaylistSongs", true}});
-        Json plan;
-        plan["allDaysPlaylists"] = Json::array({
-            Json{{"playlist", {{"playlistId", "m"}}}, {"startTimeMs", 9 * 3600000}, {"durationMs", 3600000}},
-            Json{{"playlist", {{"playlistId", "e"}}}, {"startTimeMs", 18 * 3600000}, {"durationMs", 3600000}},
-        });
-        cloud.setDocument("users/u1/plans/p1", plan);
-        cloud.setDocument("users/u1/playlists/m", playlist("m", {"A", "B", "C"}));
-        cloud.setDocument("users/u1/playlists/e", playlist("e", {"C", "D"}));
-        for (const char *s : {"A", "B", "C", "D", "E"})
-            cloud.setDocument(QStringLiteral("songs/") + s, Json::object());
+        setPlaylist("e", {{"C", "1:00", "C"}, {"D", "1:00", "D"}});
+        cloud.setDocument("songs/E", Json::object());
     }
     void start() {
         runTask(vm.watch(venue));

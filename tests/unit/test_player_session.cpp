@@ -1,17 +1,7 @@
 // One branch on air: the staff's intent, and music whenever the plan calls for it and it can be had, over the
 // in-memory backend, scripted players and virtual time.
 #include "app/vm/music_vm.h"
-#include "app/vm/player_session.h"
-#include "app/vm/venue_vm.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
-#include "tests/support/recording_keep_awake.h"
-#include "tests/support/run_task.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 
 #include <QtTest>
 
@@ -21,86 +11,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json entry(const std::string &id, const std::string &duration = "3:00") {
-    return Json{{"item", {{"id", id}, {"title", id}, {"duration", duration}, {"type", "song"}}}, {"startTimeMs", 0}};
+Json window(int fromHour, int hours) {
+    return Shop::windowJson({"m", double(fromHour), double(hours)});
 }
 
-Json window(int fromHour, int hours, const std::string &playlist = "m") {
-    return Json{
-        {"playlist", {{"playlistId", playlist}}}, {"startTimeMs", fromHour * 3600000}, {"durationMs", hours * 3600000}};
+// A registered branch b1 with plan p1: 09:00–12:00 plays A and B (three minutes each), with the player
+// screen's session built. The computer runs in the backend's zone.
+ShopOptions onTheAir() {
+    ShopOptions o;
+    o.seed = 3;
+    o.branchName = QStringLiteral("Şube");
+    o.isActive = true;
+    o.windows = {{"m", 9, 3}};
+    o.tracks = {{"A", "3:00", "A"}, {"B", "3:00", "B"}};
+    o.session = true;
+    return o;
 }
-
-// A registered branch b1 with plan p1: 09:00–12:00 plays A and B. The computer runs in the backend's zone.
-struct Shop {
-    FakeClock clock{QDateTime(QDate(2026, 12, 16), QTime(9, 20))};
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{3};
-    DeviceIdentity identity{prefs, random};
-    VenueVm venueVm{source, identity, prefs, clock};
-    FakeAudioPlayerFactory players;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
-    std::unique_ptr<PlayerSession> session;
-    Json branch{{"planId", "p1"}, {"canChangePlaylistSongs", true}, {"isActive", true}};
-
-    Shop() {
-        players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
-        cloud.setFunctionHandler("validateBranchCode", [](const Json &) {
-            return Json{{"userId", "u1"},
-                        {"branchId", "b1"},
-                        {"branchName", "Şube"},
-                        {"planId", "p1"},
-                        {"canChangePlaylistSongs", true}};
-        });
-        cloud.setFunctionHandler("getSignedSongUrl", [](const Json &request) {
-            return Json{{"url", "https://cdn/" + request.value("songId", std::string())}};
-        });
-        cloud.setDocument("users/u1/branches/b1", branch);
-        setWindows(Json::array({window(9, 3)}));
-        cloud.setDocument("users/u1/playlists/m",
-                          Json{{"id", "m"}, {"entries", Json::array({entry("A"), entry("B")})}});
-        for (const char *s : {"A", "B"})
-            cloud.setDocument(QStringLiteral("songs/") + s, Json::object());
-        runTask(venueVm.registerVenue("KOD-1"), 5s, [this] { pump(); });
-        session = std::make_unique<PlayerSession>(
-            source, venueVm, PlayerPlatform{clock, players, cache, keepAwake, identity, {}}, *venueVm.venue());
-        pump();
-    }
-    ~Shop() {
-        session->dispose();
-        venueVm.dispose();
-        advance(1min);
-    }
-    void setWindows(const Json &windows) {
-        cloud.setDocument("users/u1/plans/p1", Json{{"id", "p1"}, {"allDaysPlaylists", windows}});
-    }
-    void setBranch(const char *key, const Json &value) {
-        branch[key] = value;
-        cloud.setDocument("users/u1/branches/b1", branch);
-    }
-    void pump() {
-        for (int i = 0; i < 4; ++i) {
-            cloud.settle();
-            clock.flush();
-        }
-    }
-    // Virtual time in one-second steps; a playing main player reports its progress as a real one does.
-    void advance(Duration d) {
-        while (d > Duration::zero()) {
-            const Duration step = std::min<Duration>(d, 1s);
-            clock.advance(step);
-            d -= step;
-            if (auto *p = players.player(0); p && p->state() == audio::PlayerState::playing)
-                p->emitPosition(clock.elapsed());
-            pump();
-        }
-    }
-    PlayerVm &player() { return session->player(); }
-    QString playing() { return player().nowPlaying() ? player().nowPlaying()->id : QString(); }
-};
 
 } // namespace
 
@@ -126,7 +52,7 @@ private slots:
     void musicComesBackWhenTheScheduleAllowsIt() {
         QFETCH(QString, fault);
         QFETCH(QString, reason);
-        Shop s;
+        Shop s(onTheAir());
         if (fault == "inactive")
             s.setBranch("isActive", false);
         else if (fault == "no plan")
@@ -135,7 +61,7 @@ private slots:
             s.setWindows(Json::array());
         else
             s.cloud.failListeners("users/u1/playlists/m", cloud::DocumentStoreError("unavailable", std::nullopt));
-        s.pump();
+        s.settle();
         QVERIFY(s.session->canStart());
         s.session->goOnAir();
         s.advance(1s);
@@ -159,7 +85,7 @@ private slots:
 
     // Only "Durdur", unregistering and a take-over clear the intent.
     void takeOverClearsTheIntent() {
-        Shop s;
+        Shop s(onTheAir());
         s.session->goOnAir();
         s.advance(1s);
         QCOMPARE(s.playing(), QStringLiteral("A"));
@@ -167,11 +93,11 @@ private slots:
         s.advance(1s);
         QVERIFY(s.venueVm.isBlocked());
         QVERIFY(!s.session->isOnAir());
-        QVERIFY(!s.player().isRunning());
+        QVERIFY(!s.engine().isRunning());
         QCOMPARE(s.players.player(0)->state(), audio::PlayerState::stopped);
         // The branch is free again: the window waits for staff.
         s.cloud.setValue("presence/b1", Json());
-        runTask(s.venueVm.retryClaim(), 5s, [&] { s.pump(); });
+        runTask(s.venueVm.retryClaim(), 5s, [&] { s.settle(); });
         s.advance(10s);
         QVERIFY(!s.venueVm.isBlocked());
         QVERIFY(s.playing().isEmpty());
@@ -180,24 +106,24 @@ private slots:
         s.advance(1s);
         QCOMPARE(s.playing(), QStringLiteral("A"));
 
-        runTask(s.session->goOffAir(), 5s, [&] { s.pump(); });
+        runTask(s.session->goOffAir(), 5s, [&] { s.settle(); });
         s.advance(30s);
         QVERIFY(s.playing().isEmpty());
-        QVERIFY(!s.player().isRunning());
+        QVERIFY(!s.engine().isRunning());
     }
 
     // Back from manual mode while on air, the plan is rejoined at once.
     void leavingManualModeRejoinsThePlan() {
-        Shop s;
+        Shop s(onTheAir());
         s.session->goOnAir();
         s.advance(1s);
-        runTask(s.session->setMode(PlayerMode::manual), 5s, [&] { s.pump(); });
+        runTask(s.session->setMode(PlayerMode::manual), 5s, [&] { s.settle(); });
         QVERIFY(s.playing().isEmpty());
-        runTask(s.session->playManualAt(1), 5s, [&] { s.pump(); });
+        runTask(s.session->playManualAt(1), 5s, [&] { s.settle(); });
         QCOMPARE(s.playing(), QStringLiteral("B"));
-        runTask(s.session->setMode(PlayerMode::scheduled), 5s, [&] { s.pump(); });
+        runTask(s.session->setMode(PlayerMode::scheduled), 5s, [&] { s.settle(); });
         s.advance(1s);
-        QVERIFY(s.player().isRunning());
+        QVERIFY(s.engine().isRunning());
         QCOMPARE(s.playing(), QStringLiteral("A")); // 09:20 on a list of two three-minute songs
     }
 };

@@ -1,16 +1,8 @@
 // The playback engine over scripted players, the in-memory backend and virtual time. The computer runs in
 // the backend's own zone (TZ=Europe/Istanbul), so the server clock reads like the local one.
 #include "app/vm/player_vm.h"
-#include "tests/support/fake_audio_player.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_download_cache.h"
-#include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/player_vm_test_peer.h"
-#include "tests/support/recording_keep_awake.h"
-#include "tests/support/run_task.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 
 #include <QtTest>
 
@@ -31,93 +23,33 @@ QList<PlaylistSegment> morning() {
     return {{9h, 2h, {song("A", "3:00"), song("B", "4:30")}}};
 }
 
-struct Engine {
-    FakeClock clock;
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    FakeAudioPlayerFactory players;
-    InMemoryDownloadCache cache;
-    RecordingKeepAwake keepAwake;
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{5};
-    DeviceIdentity identity{prefs, random};
-    QStringList lines;
-    QSet<QString> missing;     // ids whose media the backend does not have
-    QSet<QString> unreachable; // ids whose link requests get no answer ("unavailable")
-    // While set, advance() lets a playing main player report its position every second, as a real one does.
-    bool progress = true;
+// The engine alone, without documents or a session: the tests hand it the day themselves.
+ShopOptions engineOnly(QTime start, QDate day) {
+    ShopOptions o;
+    o.now = QDateTime(day, start);
+    o.seed = 5;
+    o.documents = false;
+    return o;
+}
+
+struct Engine : Shop {
     std::unique_ptr<PlayerVm> vm;
 
-    explicit Engine(QTime start = QTime(9, 20), QDate day = QDate(2026, 12, 16)) : clock(QDateTime(day, start)) {
-        players.setPlayMode(FakeAudioPlayer::PlayMode::begin);
-        auto link = [this](const char *key) {
-            return [this, key](const Json &request) {
-                const QString id = QString::fromStdString(request.value(key, ""));
-                if (missing.contains(id))
-                    throw cloud::FunctionsError("not-found", std::nullopt);
-                if (unreachable.contains(id))
-                    throw cloud::FunctionsError("unavailable", std::nullopt);
-                return Json{{"url", "https://cdn/" + id.toStdString()}};
-            };
-        };
-        cloud.setFunctionHandler("getSignedSongUrl", link("songId"));
-        cloud.setFunctionHandler("getSignedAnnouncementUrl", link("announcementId"));
-        vm = std::make_unique<PlayerVm>(source, PlayerPlatform{clock, players, cache, keepAwake, identity,
-                                                               [this](const QString &l) { lines << l; }});
+    explicit Engine(QTime start = QTime(9, 20), QDate day = QDate(2026, 12, 16)) : Shop(engineOnly(start, day)) {
+        vm = std::make_unique<PlayerVm>(source, platform());
+        ownEngine = vm.get();
     }
-
-    // The engine goes first, as when the player shell is left. The clock and the backend live on in the
-    // application, so every wait the engine left behind (a link on its way, a time-out) still ends and no
-    // suspended step is left over.
-    ~Engine() {
+    // The engine goes first, as when the player shell is left; the shop then lets every wait it left behind
+    // end.
+    ~Engine() override {
+        ownEngine = nullptr;
         vm.reset();
-        advance(1h);
     }
 
-    FakeAudioPlayer &main() { return *players.player(0); }
-    void run(QCoro::Task<void> task) {
-        runTask(std::move(task), 5s, [this] { clock.flush(); });
-    }
-    void settle() {
-        for (int i = 0; i < 3; ++i) {
-            cloud.settle();
-            clock.flush();
-        }
-    }
-    void advance(Duration d) {
-        if (!progress) {
-            clock.advance(d);
-            settle();
-            return;
-        }
-        while (d > Duration::zero()) {
-            const Duration step = std::min<Duration>(d, 1s);
-            clock.advance(step);
-            d -= step;
-            if (players.player(0) && main().state() == audio::PlayerState::playing) {
-                heard += step;
-                main().emitPosition(heard);
-            }
-            settle();
-        }
-    }
-    Duration heard{0};
     void start(QList<PlaylistSegment> segments = morning(), QList<ResolvedScheduledAnnouncement> a = {}) {
         run(vm->start(venue, segments, "p1", a));
         settle();
     }
-    QString playing() const { return vm->nowPlaying() ? vm->nowPlaying()->id : QString(); }
-    // What a player was asked, from the factory's log: "#0 play(url https://cdn/A)".
-    QStringList logOf(int player) const {
-        QStringList out;
-        const QString prefix = QStringLiteral("#%1 ").arg(player);
-        for (const auto &line : players.log())
-            if (line.startsWith(prefix))
-                out << line;
-        return out;
-    }
-    QStringList mainLog() const { return logOf(0); }
 };
 
 } // namespace

@@ -3,12 +3,7 @@
 #include "app/services/device_identity.h"
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
-#include "tests/support/fake_ntp_client.h"
-#include "tests/support/in_memory_preferences_store.h"
-#include "tests/support/run_task.h"
-#include "tests/support/seeded_secure_random.h"
+#include "tests/support/shop.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -44,37 +39,25 @@ private:
     prefs::PreferencesStore &_inner;
 };
 
-struct Fixture {
-    FakeClock clock;
-    FakeCloud cloud{clock};
-    FakeNtpClient ntp{clock};
-    FirebaseAudioSource source{cloud, ntp, clock};
-    InMemoryPreferencesStore prefs;
-    SeededSecureRandom random{7};
-    DeviceIdentity identity{prefs, random};
-    VenueVm vm{source, identity, prefs, clock};
+// A branch whose code is KOD-1, nothing registered yet.
+ShopOptions unregistered() {
+    ShopOptions o;
+    o.now = QDateTime(QDate(2026, 12, 16), QTime(12, 0));
+    return o;
+}
+
+struct Fixture : Shop {
     int notifications = 0;
 
-    Fixture() {
-        QObject::connect(&vm, &VenueVm::changed, [this] { ++notifications; });
-        cloud.setFunctionHandler("validateBranchCode", [](const Json &request) {
-            if (request.value("code", "") != "KOD-1")
-                throw cloud::FunctionsError("not-found", std::nullopt);
-            return Json{{"userId", "u1"}, {"branchId", "b1"}, {"branchName", "Kadıköy Şubesi"}};
-        });
+    Fixture() : Shop(unregistered()) {
+        QObject::connect(&venueVm, &VenueVm::changed, [this] { ++notifications; });
     }
+    ~Fixture() override { QLoggingCategory::setFilterRules(QString()); }
     QString deviceId() { return runTask(identity.getOrCreate()); }
-    void settle() {
-        cloud.settle();
-        clock.flush();
-    }
-    // Another computer holds the branch.
-    void holdElsewhere() { cloud.setValue("presence/b1", Json{{"connected", true}, {"deviceId", "other"}}); }
     // Claims of the branch called so far (each is one transaction on the presence record).
     int claims() const { return cloud.databaseCalls(FakeCloud::DatabaseOp::Transaction); }
     // Every claim failing for lack of connection logs a warning; these tests make dozens of them.
     void quietClaimFailures() { QLoggingCategory::setFilterRules(QStringLiteral("dalvira.gateway.warning=false")); }
-    ~Fixture() { QLoggingCategory::setFilterRules(QString()); }
 };
 
 } // namespace
@@ -114,10 +97,10 @@ private slots:
             f.cloud.setFunctionAnswer("validateBranchCode", Json{{"userId", "u1"}, {"branchId", ""}});
         if (fault == 5)
             f.cloud.setFunctionAnswer("validateBranchCode", Json{{"branchId", "b1"}});
-        QVERIFY(!runTask(f.vm.registerVenue(code)));
-        QCOMPARE(f.vm.error().value_or(QString()), error);
-        QVERIFY(!f.vm.isLoading());
-        QVERIFY(!f.vm.isRegistered());
+        QVERIFY(!runTask(f.venueVm.registerVenue(code)));
+        QCOMPARE(f.venueVm.error().value_or(QString()), error);
+        QVERIFY(!f.venueVm.isLoading());
+        QVERIFY(!f.venueVm.isRegistered());
         QVERIFY(!f.prefs.value(VenueVm::preferenceKey));
         QCOMPARE(f.cloud.functionCalls().size(), functionCalls);
         if (fault != 1)
@@ -127,44 +110,44 @@ private slots:
     void registerStoresTheClaimedBranch() {
         Fixture f;
         QList<bool> loadingSeen;
-        QObject::connect(&f.vm, &VenueVm::changed, [&] { loadingSeen << f.vm.isLoading(); });
-        QVERIFY(runTask(f.vm.registerVenue("  KOD-1  ")));
+        QObject::connect(&f.venueVm, &VenueVm::changed, [&] { loadingSeen << f.venueVm.isLoading(); });
+        QVERIFY(runTask(f.venueVm.registerVenue("  KOD-1  ")));
         QCOMPARE(loadingSeen, (QList<bool>{true, false})); // notifies when it starts and when it ends
-        QCOMPARE(f.vm.venue()->code, QStringLiteral("KOD-1"));
-        QCOMPARE(f.vm.venue()->branchName, QStringLiteral("Kadıköy Şubesi"));
-        QCOMPARE(*f.prefs.value(VenueVm::preferenceKey), f.vm.venue()->toStoredText());
+        QCOMPARE(f.venueVm.venue()->code, QStringLiteral("KOD-1"));
+        QCOMPARE(f.venueVm.venue()->branchName, QStringLiteral("Kadıköy Şubesi"));
+        QCOMPARE(*f.prefs.value(VenueVm::preferenceKey), f.venueVm.venue()->toStoredText());
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
         f.settle();
         QCOMPARE(f.cloud.openValueListeners("presence/b1"), 1);
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
     }
 
     void restoredBranchIsClaimedInTheBackground() {
         Fixture f;
         f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, stored.toStoredText()}});
-        runTask(f.vm.loadPersisted());
-        QCOMPARE(f.vm.venue(), std::optional<Venue>(stored));
-        QVERIFY(!f.vm.isBlocked());
+        runTask(f.venueVm.loadPersisted());
+        QCOMPARE(f.venueVm.venue(), std::optional<Venue>(stored));
+        QVERIFY(!f.venueVm.isBlocked());
         f.settle();
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
     }
 
     void restoredBranchHeldElsewhereIsBlocked() {
         Fixture f;
         f.holdElsewhere();
         f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, stored.toStoredText()}});
-        runTask(f.vm.loadPersisted());
+        runTask(f.venueVm.loadPersisted());
         f.settle();
-        QVERIFY(f.vm.isRegistered());
-        QVERIFY(f.vm.isBlocked());
-        QCOMPARE(f.vm.blockedMessage().value_or(QString()), heldText);
+        QVERIFY(f.venueVm.isRegistered());
+        QVERIFY(f.venueVm.isBlocked());
+        QCOMPARE(f.venueVm.blockedMessage().value_or(QString()), heldText);
 
         // Retry after the other computer let go.
         f.cloud.setValue("presence/b1", Json());
-        runTask(f.vm.retryClaim());
-        QVERIFY(!f.vm.isBlocked());
-        QVERIFY(!f.vm.blockedMessage());
+        runTask(f.venueVm.retryClaim());
+        QVERIFY(!f.venueVm.isBlocked());
+        QVERIFY(!f.venueVm.blockedMessage());
     }
 
     void unreadableStoredBranchIsForgotten_data() {
@@ -181,9 +164,9 @@ private slots:
         Fixture f;
         f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, text}});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored registration unreadable"));
-        runTask(f.vm.loadPersisted());
+        runTask(f.venueVm.loadPersisted());
         f.settle();
-        QVERIFY(!f.vm.isRegistered());
+        QVERIFY(!f.venueVm.isRegistered());
         QVERIFY(!f.prefs.value(VenueVm::preferenceKey));
         QCOMPARE(f.notifications, 0);
         QCOMPARE(f.cloud.value("presence"), Json());
@@ -191,12 +174,12 @@ private slots:
 
     void takeOverBlocksAtOnce() {
         Fixture f;
-        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
         f.settle();
         f.holdElsewhere();
         f.settle();
-        QVERIFY(f.vm.isBlocked());
-        QCOMPARE(f.vm.blockedMessage().value_or(QString()), takenOverText);
+        QVERIFY(f.venueVm.isBlocked());
+        QCOMPARE(f.venueVm.blockedMessage().value_or(QString()), takenOverText);
         QCOMPARE(f.cloud.openValueListeners("presence/b1"), 0);
         f.clock.advance(1min);
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json("other")); // no re-claim
@@ -221,7 +204,7 @@ private slots:
         QFETCH(int, atSeconds);
         Fixture f;
         f.quietClaimFailures();
-        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
         f.settle();
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
         f.cloud.setValue("presence/b1", Json());
@@ -233,7 +216,7 @@ private slots:
         f.clock.advance(1ms);
         f.settle();
         QCOMPARE(f.claims() - before, attempt);
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
         QCOMPARE(f.notifications, 2); // the registration's start and end only
     }
 
@@ -251,10 +234,10 @@ private slots:
         QFETCH(int, failures);
         Fixture f;
         f.quietClaimFailures();
-        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
         f.settle();
         bool everBlocked = false;
-        QObject::connect(&f.vm, &VenueVm::changed, [&] { everBlocked |= f.vm.isBlocked(); });
+        QObject::connect(&f.venueVm, &VenueVm::changed, [&] { everBlocked |= f.venueVm.isBlocked(); });
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
         f.cloud.setValue("presence/b1", Json());
         f.settle();
@@ -264,14 +247,14 @@ private slots:
             f.settle();
         }
         QCOMPARE(f.claims() - before, failures);
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
         f.cloud.clearFailures();
         f.clock.advance(30s); // the longest wait between two attempts
         f.settle();
         QCOMPARE(f.claims() - before, failures + 1);
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
         QCOMPARE(f.cloud.openValueListeners("presence/b1"), 1);
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
         QVERIFY(!everBlocked);
         // Held again: no more attempts.
         f.clock.advance(5min);
@@ -293,26 +276,26 @@ private slots:
         f.quietClaimFailures();
         f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, stored.toStoredText()}});
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
-        runTask(f.vm.loadPersisted());
+        runTask(f.venueVm.loadPersisted());
         f.settle();
         QCOMPARE(f.claims(), 1);
-        QVERIFY(f.vm.isRegistered());
-        QVERIFY(!f.vm.isBlocked());
-        QVERIFY(!f.vm.blockedMessage());
+        QVERIFY(f.venueVm.isRegistered());
+        QVERIFY(!f.venueVm.isBlocked());
+        QVERIFY(!f.venueVm.blockedMessage());
         // Ten minutes without a connection: 1, 3, 7, 15, 30 s, then every 30 s: 24 attempts in all.
         f.clock.advance(10min);
         f.settle();
         QCOMPARE(f.claims(), 1 + 5 + (600 - 30) / 30);
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
 
         if (takenMeanwhile)
             f.holdElsewhere();
         f.cloud.clearFailures();
         f.clock.advance(30s);
         f.settle();
-        QCOMPARE(f.vm.isBlocked(), takenMeanwhile);
+        QCOMPARE(f.venueVm.isBlocked(), takenMeanwhile);
         if (takenMeanwhile) {
-            QCOMPARE(f.vm.blockedMessage().value_or(QString()), heldText);
+            QCOMPARE(f.venueVm.blockedMessage().value_or(QString()), heldText);
             QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json("other"));
         } else {
             QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
@@ -330,15 +313,15 @@ private slots:
     void retryWithoutConnectionStaysBlocked() {
         Fixture f;
         f.quietClaimFailures();
-        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
         f.settle();
         f.holdElsewhere();
         f.settle();
-        QVERIFY(f.vm.isBlocked());
+        QVERIFY(f.venueVm.isBlocked());
         f.cloud.failDatabase(FakeCloud::DatabaseOp::Transaction, cloud::DatabaseError("disconnected", std::nullopt));
-        runTask(f.vm.retryClaim());
-        QVERIFY(f.vm.isBlocked());
-        QCOMPARE(f.vm.blockedMessage().value_or(QString()),
+        runTask(f.venueVm.retryClaim());
+        QVERIFY(f.venueVm.isBlocked());
+        QCOMPARE(f.venueVm.blockedMessage().value_or(QString()),
                  QStringLiteral("Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin."));
         const int claims = f.claims();
         f.clock.advance(5min);
@@ -360,17 +343,17 @@ private slots:
         if (claim == QLatin1String("startup")) {
             f.prefs = InMemoryPreferencesStore({{VenueVm::preferenceKey, stored.toStoredText()}});
             f.cloud.holdTransactions();
-            runTask(f.vm.loadPersisted());
+            runTask(f.venueVm.loadPersisted());
         } else {
-            QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+            QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
             f.settle();
             if (claim == QLatin1String("retry")) {
                 f.holdElsewhere(); // taken over, then the other computer lets go
                 f.settle();
-                QVERIFY(f.vm.isBlocked());
+                QVERIFY(f.venueVm.isBlocked());
                 f.cloud.setValue("presence/b1", Json());
                 f.cloud.holdTransactions();
-                utils::startDetached(f.vm.retryClaim(), QStringLiteral("retry"));
+                utils::startDetached(f.venueVm.retryClaim(), QStringLiteral("retry"));
             } else {
                 f.cloud.holdTransactions();
                 f.cloud.setValue("presence/b1", Json());
@@ -381,15 +364,15 @@ private slots:
         f.settle();
         QCOMPARE(f.cloud.heldTransactions(), 1);
 
-        runTask(f.vm.unregister(), 5s, [&f] { f.settle(); });
-        QVERIFY(!f.vm.isRegistered());
+        runTask(f.venueVm.unregister(), 5s, [&f] { f.settle(); });
+        QVERIFY(!f.venueVm.isRegistered());
         f.cloud.releaseTransactions();
         f.settle();
         QCOMPARE(f.cloud.heldTransactions(), 0);
         QCOMPARE(f.cloud.value("presence/b1"), Json());
         QCOMPARE(f.cloud.openValueListeners(), 0);
-        QVERIFY(!f.vm.isRegistered());
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isRegistered());
+        QVERIFY(!f.venueVm.isBlocked());
 
         // Nothing re-arms: no claim, no watch, however long the program runs.
         const int claims = f.claims();
@@ -398,12 +381,12 @@ private slots:
         QCOMPARE(f.claims(), claims);
         QCOMPARE(f.cloud.value("presence/b1"), Json());
         QCOMPARE(f.cloud.openValueListeners(), 0);
-        QVERIFY(!f.vm.isRegistered());
+        QVERIFY(!f.venueVm.isRegistered());
     }
 
     void reclaimSucceedsAndBackOffRestarts() {
         Fixture f;
-        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
         f.settle();
         f.cloud.setValue("presence/b1", Json());
         f.settle();
@@ -416,7 +399,7 @@ private slots:
         f.clock.advance(1ms);
         f.settle();
         QCOMPARE(f.cloud.value("presence/b1")["deviceId"], Json(f.deviceId().toStdString()));
-        QVERIFY(!f.vm.isBlocked());
+        QVERIFY(!f.venueVm.isBlocked());
         // Released again: the first attempt comes after one second again.
         f.cloud.setValue("presence/b1", Json());
         f.settle();
@@ -445,24 +428,24 @@ private slots:
 
     void unregisterReleasesAndForgets() {
         Fixture f;
-        QVERIFY(runTask(f.vm.registerVenue("KOD-1")));
+        QVERIFY(runTask(f.venueVm.registerVenue("KOD-1")));
         f.settle();
-        runTask(f.vm.unregister());
-        QVERIFY(!f.vm.isRegistered());
+        runTask(f.venueVm.unregister());
+        QVERIFY(!f.venueVm.isRegistered());
         QVERIFY(f.cloud.value("presence/b1").is_null());
         QVERIFY(!f.prefs.value(VenueVm::preferenceKey));
         QCOMPARE(f.cloud.openValueListeners(), 0);
 
         Fixture g; // nothing registered: still removes the key and notifies
-        runTask(g.vm.unregister());
+        runTask(g.venueVm.unregister());
         QCOMPARE(g.notifications, 1);
     }
 
     void disposedVmIgnoresLateResults() {
         auto f = std::make_unique<Fixture>();
         f->cloud.setFunctionDelay(5s);
-        auto pending = f->vm.registerVenue("KOD-1");
-        f->vm.dispose();
+        auto pending = f->venueVm.registerVenue("KOD-1");
+        f->venueVm.dispose();
         f->clock.advance(5s);
         f->settle();
         QVERIFY(pending.isReady());
