@@ -2,6 +2,8 @@
 // output): a headless player registers, joins the plan where it stands, follows edits made with the admin
 // tool, refuses to play on a second computer, takes over after the first one dies, ends cleanly on SIGTERM,
 // and the window opens on the player screen with the stored registration.
+#include "tests/e2e/e2e_support.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -18,129 +20,11 @@
 
 namespace {
 
+using namespace dalvira::e2e;
 using Json = nlohmann::ordered_json;
 
 const QString heldText =
     "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın bağlantısını sonlandırın.";
-
-QString bin(const QString &name) {
-    return QProcessEnvironment::systemEnvironment().value(QStringLiteral("DALVIRA_BIN")) + QLatin1Char('/') + name;
-}
-
-bool copyTree(const QString &from, const QString &to) {
-    QDir().mkpath(to);
-    QDirIterator it(from, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + path.mid(from.size());
-        if (it.fileInfo().isDir()) {
-            QDir().mkpath(target);
-        } else if (!QFile::copy(path, target)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// One computer: its own home, preferences, data and cache folders.
-struct Computer {
-    QTemporaryDir home;
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-        env.insert("XDG_DATA_HOME", home.path() + "/data");
-        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-        env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
-        env.insert("DALVIRA_AUDIO_OUTPUT", "null");
-        env.insert("TZ", "Europe/Istanbul");
-        // No session bus: keep-awake is reported missing and the player goes on without it.
-        env.remove("DBUS_SESSION_BUS_ADDRESS");
-        return env;
-    }
-};
-
-// A running program whose standard output is read line by line as it comes.
-class Program {
-public:
-    Program(const Computer &computer, const QString &executable, const QStringList &arguments) {
-        QDir().mkpath(computer.home.path() + "/run");
-        _process.setProcessEnvironment(computer.environment());
-        _process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _read(); });
-        _process.start(bin(executable), arguments);
-    }
-    ~Program() {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.kill();
-            _process.waitForFinished(5000);
-        }
-    }
-
-    // The first line from index `from` on that starts with `prefix`, waiting up to `timeoutMs`; -1 if none.
-    int waitForLine(const QString &prefix, int timeoutMs, int from = 0) {
-        int found = -1;
-        // Whether the wait ended early does not matter: the lines are searched again below.
-        (void)QTest::qWaitFor(
-            [&] {
-                for (int i = from; i < _lines.size(); ++i)
-                    if (_lines[i].startsWith(prefix)) {
-                        found = i;
-                        return true;
-                    }
-                return _process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        _read();
-        for (int i = from; found < 0 && i < _lines.size(); ++i)
-            if (_lines[i].startsWith(prefix))
-                found = i;
-        return found;
-    }
-    const QString &line(int i) const { return _lines[i]; }
-    // When each line was read, in UTC.
-    const QDateTime &readAt(int i) const { return _times[i]; }
-    int lineCount() const { return int(_lines.size()); }
-    QString output() const { return _lines.join('\n') + "\n--- stderr ---\n" + _stderr; }
-
-    void signal(int number) { ::kill(pid_t(_process.processId()), number); }
-    // Waits for the end; the exit code, or -1 after a crash or a time-out.
-    int waitForExit(int timeoutMs) {
-        if (!_process.waitForFinished(timeoutMs))
-            return -1;
-        _read();
-        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
-    }
-    void killHard() {
-        _process.kill(); // SIGKILL: no clean-exit operation runs
-        _process.waitForFinished(5000);
-    }
-
-private:
-    void _read() {
-        _partial += _process.readAllStandardOutput();
-        _stderr += QString::fromUtf8(_process.readAllStandardError());
-        int end;
-        while ((end = _partial.indexOf('\n')) >= 0) {
-            _lines << QString::fromUtf8(_partial.left(end));
-            _times << QDateTime::currentDateTimeUtc();
-            _partial.remove(0, end + 1);
-        }
-    }
-
-    QProcess _process;
-    QByteArray _partial;
-    QStringList _lines;
-    QList<QDateTime> _times;
-    QString _stderr;
-};
-
-struct ToolResult {
-    int exitCode = -1;
-    QString out;
-};
 
 // What the demo plan calls for at an instant: the backend's clock reads the time of day at UTC+03:00; the
 // morning list plays from 00:00 to 12:00 and the evening list from 12:00 to 24:00, each looping.
@@ -206,20 +90,6 @@ class HeadlessTest : public QObject {
         if (!copyTree(_seed.filePath("backend"), folder))
             qWarning() << "could not copy the demo backend";
         return folder + "/cloud.sqlite";
-    }
-
-    ToolResult tool(const QString &db, const QStringList &args) {
-        QProcess p;
-        p.start(bin("dalvira-cloud"), QStringList{"--db", db} + args);
-        ToolResult r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        return r;
     }
 
     QList<Item> playlistItems(const QString &db, const QString &id) {
