@@ -141,6 +141,15 @@ ModalOverlay::ModalOverlay(QWidget *window, bool dismissible, int maxCardWidth)
     connect(qApp, &QApplication::focusChanged, this, &ModalOverlay::_onFocusChanged);
 }
 
+ModalOverlay::~ModalOverlay() {
+    // QWidget's destructor clears the focus of the card's controls after this object's own part is gone: no focus
+    // change or filtered event may reach it then.
+    disconnect(qApp, &QApplication::focusChanged, this, &ModalOverlay::_onFocusChanged);
+    qApp->removeEventFilter(this);
+    if (_window)
+        _window->removeEventFilter(this);
+}
+
 void ModalOverlay::refit() {
     if (!_window || _finished)
         return;

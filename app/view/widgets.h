@@ -95,6 +95,7 @@ class ModalOverlay : public QWidget {
     Q_OBJECT
 public:
     ModalOverlay(QWidget *window, bool dismissible, int maxCardWidth = 440);
+    ~ModalOverlay() override;
     QFrame *card() const { return _card; }
     QVBoxLayout *cardLayout() const { return _cardLayout; }
     bool isDismissible() const { return _dismissible; }

@@ -31,8 +31,17 @@ std::exception_ptr failure(const char *what) {
     return std::make_exception_ptr(std::runtime_error(what));
 }
 
-QCoro::Task<int> valueOnSignal(QObject *trigger) {
-    co_await qCoro(trigger, &QObject::objectNameChanged);
+// A plain public signal to wait for (Qt's own signals carry a private tag that QCoro forwards as a null
+// reference, which the undefined-behaviour sanitizer reports).
+class Trigger : public QObject {
+    Q_OBJECT
+
+signals:
+    void fired();
+};
+
+QCoro::Task<int> valueOnSignal(Trigger *trigger) {
+    co_await qCoro(trigger, &Trigger::fired);
     co_return 7;
 }
 
@@ -236,11 +245,11 @@ private slots:
         QCOMPARE(errors, QStringList{"offline"});
 
         // A result that arrives after cancellation is dropped.
-        QObject trigger;
+        Trigger trigger;
         auto late =
             fromTask<int>([&trigger]() { return valueOnSignal(&trigger); }).listen([&](const int &v) { seen << v; });
         late.cancel();
-        trigger.setObjectName(QStringLiteral("go"));
+        emit trigger.fired();
         QCoreApplication::processEvents();
         QCOMPARE(seen, QList<int>{42});
     }
