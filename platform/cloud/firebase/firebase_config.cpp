@@ -1,0 +1,65 @@
+#include "platform/cloud/firebase/firebase_config.h"
+
+#include <QtGlobal>
+
+#ifndef DALVIRA_FIREBASE_PROJECT_ID
+#define DALVIRA_FIREBASE_PROJECT_ID ""
+#endif
+#ifndef DALVIRA_FIREBASE_API_KEY
+#define DALVIRA_FIREBASE_API_KEY ""
+#endif
+#ifndef DALVIRA_FIREBASE_APP_ID
+#define DALVIRA_FIREBASE_APP_ID ""
+#endif
+#ifndef DALVIRA_FIREBASE_DATABASE_URL
+#define DALVIRA_FIREBASE_DATABASE_URL ""
+#endif
+#ifndef DALVIRA_FIREBASE_STORAGE_BUCKET
+#define DALVIRA_FIREBASE_STORAGE_BUCKET ""
+#endif
+#ifndef DALVIRA_FIREBASE_FUNCTIONS_REGION
+#define DALVIRA_FIREBASE_FUNCTIONS_REGION "us-central1"
+#endif
+
+namespace dalvira::cloud::firebase {
+
+FirebaseConfig FirebaseConfig::fromBuild() {
+    FirebaseConfig config;
+    config.projectId = QStringLiteral(DALVIRA_FIREBASE_PROJECT_ID);
+    config.apiKey = QStringLiteral(DALVIRA_FIREBASE_API_KEY);
+    config.appId = QStringLiteral(DALVIRA_FIREBASE_APP_ID);
+    config.databaseUrl = QStringLiteral(DALVIRA_FIREBASE_DATABASE_URL);
+    config.storageBucket = QStringLiteral(DALVIRA_FIREBASE_STORAGE_BUCKET);
+    config.functionsRegion = QStringLiteral(DALVIRA_FIREBASE_FUNCTIONS_REGION);
+    if (config.functionsRegion.isEmpty())
+        config.functionsRegion = QStringLiteral("us-central1");
+    return config;
+}
+
+FirebaseConfig FirebaseConfig::fromBuildAndEnvironment() { return withEnvironment(fromBuild()); }
+
+FirebaseConfig FirebaseConfig::withEnvironment(FirebaseConfig config) {
+    const auto read = [](const char *name) { return parseEmulatorHost(qEnvironmentVariable(name)); };
+    config.authEmulator = read("FIREBASE_AUTH_EMULATOR_HOST");
+    config.databaseEmulator = read("FIREBASE_DATABASE_EMULATOR_HOST");
+    config.firestoreEmulator = read("FIRESTORE_EMULATOR_HOST");
+    config.functionsEmulator = read("DALVIRA_FUNCTIONS_EMULATOR_HOST");
+    return config;
+}
+
+std::optional<EmulatorHost> FirebaseConfig::parseEmulatorHost(const QString &text) {
+    const QString t = text.trimmed();
+    const qsizetype colon = t.lastIndexOf(u':');
+    if (colon <= 0)
+        return std::nullopt;
+    QString host = t.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    const uint port = t.mid(colon + 1).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535 || host.isEmpty() || host.contains(u'/') || host.contains(u'@'))
+        return std::nullopt;
+    return EmulatorHost{host, quint16(port)};
+}
+
+} // namespace dalvira::cloud::firebase
