@@ -10,8 +10,8 @@
 //                  Firestore, so asking for functions starts firestore too)
 // database         ./database/server.js, the Realtime Database peer
 // firestore        Google's Firestore emulator (gcloud, Java)
-// --data DIR       keep the peers' data and logs in a new folder inside DIR (a temporary folder otherwise,
-//                  removed afterwards)
+// --data DIR       keep the peers' data and logs in a new folder inside DIR, left there when the command
+//                  fails (a temporary folder otherwise, removed afterwards)
 // --media-base-url the base of the media links the functions answer with; "{port}" in it is replaced by a
 //                  free port, on which the command is to serve the files
 // Exit 77 with one line on standard error when a peer cannot be started because something is not installed.
@@ -290,6 +290,7 @@ async function main() {
       DALVIRA_TEST_PROJECT_ID: PROJECT_ID,
       DALVIRA_TEST_DATABASE_NAMESPACE: NAMESPACE,
       DALVIRA_TEST_PEERS_DIR: PEERS_DIR,
+      DALVIRA_TEST_NODE: process.execPath,
       GCLOUD_PROJECT: PROJECT_ID,
     },
   };
@@ -307,7 +308,9 @@ async function main() {
   };
   const finish = async (status) => {
     await stopPeers();
-    if (removeDir) fs.rmSync(dir, { recursive: true, force: true });
+    // A folder inside --data is kept when the command failed, for its logs.
+    if (removeDir || (options.data && status === 0)) fs.rmSync(dir, { recursive: true, force: true });
+    else if (options.data) console.error(`with-peers: the peers' logs are kept in ${dir}`);
     process.exit(status);
   };
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
