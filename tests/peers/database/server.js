@@ -47,6 +47,17 @@ function resolveServerValues(value, now) {
   return value;
 }
 
+// A copy of `value` without the child at the relative path (unchanged when the value has no such child).
+function withoutChild(value, relative) {
+  if (value === null || typeof value !== 'object') return value;
+  const [first, ...rest] = relative.split('/');
+  if (!(first in value)) return value;
+  const copy = { ...value };
+  if (rest.length === 0) delete copy[first];
+  else copy[first] = withoutChild(copy[first], rest.join('/'));
+  return copy;
+}
+
 // The claims of a JSON Web Token, or null when the text is not one. The signature is not checked: the
 // Auth emulator signs nothing, and this peer has no key to check a real one with.
 function tokenClaims(token) {
@@ -212,12 +223,28 @@ class DatabasePeer extends FirebaseServer {
       reply(r, 'ok', {});
     }
 
-    // Cancels what was registered at the path and below it.
+    // Cancels what was registered at the path and below it; of a write registered above it, the part at
+    // the path is dropped and the rest (its siblings) still runs.
     function cancelOnDisconnect(r, body) {
       const path = normalizePath(body.p);
+      const within = (p) => path === '' || p === path || p.startsWith(`${path}/`);
       for (let i = onDisconnect.length - 1; i >= 0; --i) {
-        const p = onDisconnect[i].path;
-        if (path === '' || p === path || p.startsWith(`${path}/`)) onDisconnect.splice(i, 1);
+        const op = onDisconnect[i];
+        if (within(op.path)) {
+          onDisconnect.splice(i, 1);
+          continue;
+        }
+        if (!path.startsWith(op.path === '' ? '' : `${op.path}/`)) continue;
+        const rest = op.path === '' ? path : path.slice(op.path.length + 1);
+        if (op.action === 'om') {
+          for (const key of Object.keys(op.data || {})) {
+            const k = normalizePath(key);
+            if (k === rest || k.startsWith(`${rest}/`)) delete op.data[key];
+            else if (rest.startsWith(`${k}/`)) op.data[key] = withoutChild(op.data[key], rest.slice(k.length + 1));
+          }
+        } else {
+          op.data = withoutChild(op.data, rest);
+        }
       }
       reply(r, 'ok', {});
     }

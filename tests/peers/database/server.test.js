@@ -172,23 +172,35 @@ test('a write with a stale hash is refused and changes nothing', async () => {
 });
 
 test('writes registered for a connection run when it ends, unless cancelled', async (t) => {
+  // Each case starts from {node: {connected: true}, kept: 1}, registers writes, maybe cancels some, ends the
+  // connection and reads the whole value back.
+  const initial = { node: { connected: true }, kept: 1 };
+  const recent = (at) => typeof at === 'number' && at >= Date.now() - 60000;
   const cases = [
-    { name: 'removal on a cut connection', ops: [['o', 'node', null]], end: 'cut', expect: null },
-    { name: 'removal on a closed connection', ops: [['o', 'node', null]], end: 'close', expect: null },
+    { name: 'removal on a cut connection', ops: [['o', 'node', null]], end: 'cut', expect: { kept: 1 } },
+    { name: 'removal on a closed connection', ops: [['o', 'node', null]], end: 'close', expect: { kept: 1 } },
     {
       name: 'merge with the server time',
       ops: [['om', '', { state: 'gone', at: { '.sv': 'timestamp' } }]],
       end: 'cut',
-      expect: (v) => v.state === 'gone' && v.kept === 1 && typeof v.at === 'number' && v.at >= Date.now() - 60000,
+      expect: (v) => v.state === 'gone' && v.kept === 1 && v.node.connected === true && recent(v.at),
     },
-    { name: 'cancelled at the path', ops: [['o', 'node', null]], cancel: 'node', end: 'cut', expect: 'unchanged' },
-    { name: 'cancelled above the path', ops: [['o', 'node', null]], cancel: '', end: 'cut', expect: 'unchanged' },
+    { name: 'cancelled at the path', ops: [['o', 'node', null]], cancel: 'node', end: 'cut', expect: initial },
+    { name: 'cancelled above the path', ops: [['o', 'node', null]], cancel: '', end: 'cut', expect: initial },
+    { name: 'cancel of a sibling keeps the write', ops: [['o', 'node', null]], cancel: 'other', end: 'cut', expect: { kept: 1 } },
     {
-      name: 'cancel of a sibling keeps the write',
-      ops: [['o', 'node', null]],
+      name: 'cancel below a registered parent write keeps its siblings',
+      ops: [['o', '', { node: { connected: false }, other: 'x' }]],
       cancel: 'other',
       end: 'cut',
-      expect: null,
+      expect: { node: { connected: false } },
+    },
+    {
+      name: 'cancel below a registered merge drops that child only',
+      ops: [['om', '', { 'node/connected': false, other: 'x' }]],
+      cancel: 'node',
+      end: 'cut',
+      expect: { ...initial, other: 'x' },
     },
   ];
   const reader = await RawConnection.open();
@@ -196,37 +208,23 @@ test('writes registered for a connection run when it ends, unless cancelled', as
   for (const c of cases) {
     await t.test(c.name, async () => {
       const base = freshPath('ondisconnect');
-      const initial = { node: { connected: true }, kept: 1 };
       const conn = await RawConnection.open();
       assert.equal((await conn.request('p', { p: base, d: initial })).s, 'ok');
+      // Beside the case's writes, one outside its value that nothing cancels: once it shows, the server has
+      // run everything registered for the connection.
+      const ended = `${base}-ended`;
+      assert.equal((await conn.request('o', { p: ended, d: true })).s, 'ok');
       for (const [action, sub, data] of c.ops) {
         assert.equal((await conn.request(action, { p: `${base}/${sub}`, d: data })).s, 'ok');
       }
       if (c.cancel !== undefined) assert.equal((await conn.request('oc', { p: `${base}/${c.cancel}` })).s, 'ok');
-      const closed = new Promise((resolve) => conn.ws.on('close', resolve));
       if (c.end === 'cut') conn.cut();
       else conn.ws.close();
-      await closed;
-      // The server notices the end of the connection on its own time: wait for the change, or for the
-      // registered writes to be gone when they were cancelled.
-      const target = c.ops[0][0] === 'om' ? base : `${base}/node`;
-      if (c.expect === 'unchanged') {
-        // A marker written afterwards on a second connection shows the server handled the close before it.
-        const marker = await RawConnection.open();
-        await marker.request('p', { p: `${base}/marker`, d: 1 });
-        marker.close();
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        assert.deepEqual((await reader.request('g', { p: base, q: {} })).d, { ...initial, marker: 1 });
-        return;
-      }
-      let value;
-      for (let i = 0; i < 100; ++i) {
-        value = (await reader.request('g', { p: target, q: {} })).d;
-        if (typeof c.expect === 'function' ? value && c.expect(value) : value === c.expect) break;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      if (typeof c.expect === 'function') assert.ok(value && c.expect(value), JSON.stringify(value));
-      else assert.equal(value, c.expect);
+      while ((await reader.request('g', { p: ended, q: {} })).d !== true) await new Promise((r) => setTimeout(r, 50));
+      const value = (await reader.request('g', { p: base, q: {} })).d;
+      const matches = (v) => (typeof c.expect === 'function' ? v !== null && c.expect(v) : false);
+      if (typeof c.expect === 'function') assert.ok(matches(value), JSON.stringify(value));
+      else assert.deepEqual(value, c.expect);
     });
   }
 });
