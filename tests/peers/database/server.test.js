@@ -222,8 +222,7 @@ test('writes registered for a connection run when it ends, unless cancelled', as
       else conn.ws.close();
       while ((await reader.request('g', { p: ended, q: {} })).d !== true) await new Promise((r) => setTimeout(r, 50));
       const value = (await reader.request('g', { p: base, q: {} })).d;
-      const matches = (v) => (typeof c.expect === 'function' ? v !== null && c.expect(v) : false);
-      if (typeof c.expect === 'function') assert.ok(matches(value), JSON.stringify(value));
+      if (typeof c.expect === 'function') assert.ok(value !== null && c.expect(value), JSON.stringify(value));
       else assert.deepEqual(value, c.expect);
     });
   }
