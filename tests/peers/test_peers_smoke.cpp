@@ -258,10 +258,9 @@ private slots:
 
         const QJsonObject claimed = claim(holder, QStringLiteral("branch1"), QStringLiteral("device-a"));
         QVERIFY2(claimed.value(QStringLiteral("committed")).toBool(), describe(claimed).constData());
-        QVERIFY(
-            holder.call(command("onDisconnectRemove", {{QStringLiteral("path"), QStringLiteral("presence/branch1")}}))
-                .value(QStringLiteral("ok"))
-                .toBool());
+        const QJsonObject registered =
+            holder.call(command("onDisconnectRemove", {{QStringLiteral("path"), QStringLiteral("presence/branch1")}}));
+        QVERIFY2(registered.value(QStringLiteral("ok")).toBool(), describe(registered).constData());
         const QJsonObject held = nextValue(other, watch).toObject();
         QCOMPARE(held.value(QStringLiteral("deviceId")).toString(), QStringLiteral("device-a"));
         QCOMPARE(held.value(QStringLiteral("connected")).toBool(), true);
