@@ -112,7 +112,8 @@ private slots:
         for (const auto &[path, data] : documents) {
             const QJsonObject answer =
                 owner.call(command("setDocument", {{QStringLiteral("path"), path}, {QStringLiteral("data"), data}}));
-            QVERIFY2(answer.value(QStringLiteral("ok")).toBool(), describe(answer).constData());
+            QVERIFY2(answer.value(QStringLiteral("ok")).toBool(),
+                     qPrintable(QString::fromUtf8(describe(answer)) + owner.errorOutput()));
         }
     }
 

@@ -133,21 +133,25 @@ void SecondClient::readLines() {
     emit lineArrived();
 }
 
+// `done` may take what it waits for, so it is asked once more only while it has said no.
 bool SecondClient::waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    if (done())
+    bool finished = done();
+    if (finished)
         return true;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     const auto check = connect(this, &SecondClient::lineArrived, &loop, [&] {
-        if (done() || !running())
+        if (!finished)
+            finished = done();
+        if (finished || !running())
             loop.quit();
     });
     timer.start(timeout);
     loop.exec();
     disconnect(check);
-    return done();
+    return finished;
 }
 
 QJsonObject SecondClient::call(QJsonObject command, std::chrono::milliseconds timeout) {
