@@ -154,7 +154,8 @@ class PeerProcess {
   async stop() {
     if (!this.child.pid) return;
     this.signalGroup('SIGTERM');
-    for (let waited = 0; waited < 5000 && this.groupAlive(); waited += 100) await sleep(100);
+    // The data is thrown away: a short grace, then the whole group goes.
+    for (let waited = 0; waited < 1500 && this.groupAlive(); waited += 100) await sleep(100);
     if (this.groupAlive()) this.signalGroup('SIGKILL');
   }
 
