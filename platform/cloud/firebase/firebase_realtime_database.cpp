@@ -241,7 +241,7 @@ void FirebaseRealtimeDatabase::openSocket() {
         _socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
         [this, generation](QAbstractSocket::SocketError) { onSocketGone(generation); }, Qt::QueuedConnection);
     _connectTimer = _clock.singleShot(_options.connectTimeout, [this] {
-        qCInfo(lcDatabase) << "no handshake from the database in time";
+        qCInfo(lcDatabase) << "the database did not greet or sign in this client in time";
         loseConnection(true, _backoff.next());
     });
     const QUrl url = _endpoint.socketUrl(_host, _lastSessionId);
@@ -338,7 +338,6 @@ void FirebaseRealtimeDatabase::handleMessage(const rtdb::ServerMessage &m) {
 void FirebaseRealtimeDatabase::onHandshake(const rtdb::ServerMessage &m) {
     if (_state != State::connecting)
         return;
-    _connectTimer.cancel();
     _lastSessionId = m.sessionId;
     // The server names the host that serves this namespace; later connections go there directly. An emulator
     // stays where it was configured.
@@ -402,6 +401,7 @@ QCoro::Task<void> FirebaseRealtimeDatabase::refreshAndAuthenticate() {
 
 void FirebaseRealtimeDatabase::becomeReady() {
     _state = State::ready;
+    _connectTimer.cancel();
     _healthyTimer = _clock.singleShot(_options.healthyAfter, [this] { _backoff.reset(); });
     auto alive = _liveness.guard();
     // Listens first: a write is answered after the data it changes has reached the listeners.

@@ -58,7 +58,7 @@ struct DatabaseEndpoint {
 struct FirebaseRealtimeDatabaseOptions {
     BackoffPolicy backoff;
     Duration keepAliveInterval = std::chrono::seconds(45);
-    // From opening the socket to the handshake.
+    // From opening the socket to the end of the sign-in.
     Duration connectTimeout = std::chrono::seconds(30);
     // A connection that stays up this long starts the back-off afresh.
     Duration healthyAfter = std::chrono::seconds(30);
