@@ -233,16 +233,17 @@ private slots:
         s.cloud.cutConnection();
         openSession(s);
         s.settle();
-        const int before = s.calls("getSignedSongUrl");
+        // A link needs a signed-in client: each try is a sign-in (and, signed in, a link request).
+        auto attempts = [&s] { return s.cloud.signInCalls() + s.calls("getSignedSongUrl"); };
+        const int before = attempts();
         s.advance(10min);
-        const int tries = s.calls("getSignedSongUrl") - before;
+        const int tries = attempts() - before;
         QVERIFY2(tries >= 5 && tries <= 11, qPrintable(QString::number(tries))); // about one a minute
         QVERIFY(s.cache.downloads().isEmpty());
 
         s.cloud.restoreConnection();
         s.advance(OfflineHorizon::offlinePause + 1s);
-        // Signed in never, the day's songs carry no version here: the keys are the plain ones, the same the
-        // engine looks for.
+        // The keys carry whatever version the documents gave (read only once signed in): A, B and C are saved.
         QStringList saved;
         for (const auto &key : s.cache.keys())
             saved << key.section(QLatin1Char(':'), 1).section(QLatin1Char('@'), 0, 0);
@@ -301,7 +302,7 @@ private slots:
                      std::optional<QString>("Bağlantı hatası. İnternet bağlantınızı kontrol edin."));
         }
         if (comesBack == "slot end") {
-            s.advance(57s); // 09:22:59: C still stands in
+            s.advance(117s); // 09:22:59: C still stands in
             QCOMPARE(s.playing(), QStringLiteral("C"));
             s.advance(2s); // A's turn is over: the plan goes on with B, live
             QCOMPARE(s.playing(), QStringLiteral("B"));
