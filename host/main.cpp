@@ -61,6 +61,7 @@ public:
         co_return QString();
     }
     QCoro::Task<void> remove(QString) override { co_return; }
+    void setPriorities(QStringList) override {}
 };
 
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.
