@@ -93,9 +93,9 @@ function requireModules(names) {
 }
 
 // One HTTP exchange; resolves with the status and body, rejects when nothing answers.
-function request(url, { method = 'GET', body = null, headers = {} } = {}) {
+function request(url, { method = 'GET', body = null, headers = {}, timeout = 5000 } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers, timeout: 5000 }, (res) => {
+    const req = http.request(url, { method, headers, timeout }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => (text += chunk));
@@ -268,11 +268,14 @@ async function startEmulators(ctx, names) {
     if (names.includes('functions')) {
       if (/Failed to load function definition/.test(peer.logTail(60)))
         throw new Failure(`the functions did not load:\n${peer.logTail()}`);
-      // Ready once the fixture is loaded: an empty request is refused by the function itself.
+      // Ready once the fixture is loaded: an empty request is refused by the function itself. The first
+      // call starts a worker, slow on a busy machine; one abandoned call after another would each start
+      // another, so this one is given the time it takes.
       const answer = await request(`http://${HOST}:${ports.functions}/${PROJECT_ID}/us-central1/validateBranchCode`, {
         method: 'POST',
         body: '{"data":{}}',
         headers: { 'content-type': 'application/json' },
+        timeout: 120000,
       });
       if (!/INVALID_ARGUMENT/.test(answer.body)) return false;
     }
