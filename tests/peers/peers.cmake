@@ -50,4 +50,4 @@ dalvira_add_peers_test(NAME peers_smoke COMMAND $<TARGET_FILE:peers_smoke> PEERS
 
 # The database peer's wire protocol, checked with the official client and with raw frames.
 dalvira_add_peers_test(NAME peers_database_protocol
-  COMMAND ${DALVIRA_NODE} --test ${DALVIRA_PEERS_DIR}/database/server.test.js PEERS database TIMEOUT 180)
+  COMMAND ${DALVIRA_NODE} --test ${DALVIRA_PEERS_DIR}/database/server.test.js PEERS auth,database TIMEOUT 180)

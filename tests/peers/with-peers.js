@@ -30,6 +30,7 @@ const START_TIMEOUT_MS = Number(process.env.DALVIRA_TEST_PEERS_START_TIMEOUT_MS 
 const MISSING = 77;
 
 class Missing extends Error {}
+class Failure extends Error {}
 
 function usage(text) {
   console.error(`with-peers: ${text}`);
@@ -92,9 +93,9 @@ function requireModules(names) {
 }
 
 // One HTTP exchange; resolves with the status and body, rejects when nothing answers.
-function request(url, { method = 'GET', body = null, headers = {} } = {}) {
+function request(url, { method = 'GET', body = null, headers = {}, timeout = 5000 } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers, timeout: 5000 }, (res) => {
+    const req = http.request(url, { method, headers, timeout }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => (text += chunk));
@@ -159,7 +160,8 @@ class PeerProcess {
     if (this.groupAlive()) this.signalGroup('SIGKILL');
   }
 
-  // Polls `ready` until it resolves true; fails when the process ends first or the time runs out.
+  // Polls `ready` until it resolves true; fails when the process ends first, when `ready` throws a
+  // Failure, or when the time runs out.
   async waitUntil(ready) {
     const deadline = Date.now() + START_TIMEOUT_MS;
     for (;;) {
@@ -167,7 +169,8 @@ class PeerProcess {
       try {
         if (await ready()) return;
       } catch (e) {
-        // not yet
+        if (e instanceof Missing || e instanceof Failure) throw e;
+        // not answering yet
       }
       if (Date.now() > deadline)
         throw new Error(`${this.name} peer did not answer within ${START_TIMEOUT_MS / 1000} s:\n${this.logTail()}`);
@@ -235,6 +238,8 @@ async function startEmulators(ctx, names) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     CI: 'true',
     FIREBASE_CLI_EXPERIMENTS: '',
+    // Loading the functions' modules takes far longer than the default 10 s on a busy machine.
+    FUNCTIONS_DISCOVERY_TIMEOUT: '150',
   };
   const peer = new PeerProcess(
     names.join('+'),
@@ -261,11 +266,16 @@ async function startEmulators(ctx, names) {
       if (answer.status !== 200) return false;
     }
     if (names.includes('functions')) {
-      // Ready once the fixture is loaded: an empty request is refused by the function itself.
+      if (/Failed to load function definition/.test(peer.logTail(60)))
+        throw new Failure(`the functions did not load:\n${peer.logTail()}`);
+      // Ready once the fixture is loaded: an empty request is refused by the function itself. The first
+      // call starts a worker, slow on a busy machine; one abandoned call after another would each start
+      // another, so this one is given the time it takes.
       const answer = await request(`http://${HOST}:${ports.functions}/${PROJECT_ID}/us-central1/validateBranchCode`, {
         method: 'POST',
         body: '{"data":{}}',
         headers: { 'content-type': 'application/json' },
+        timeout: 120000,
       });
       if (!/INVALID_ARGUMENT/.test(answer.body)) return false;
     }

@@ -153,8 +153,11 @@ class DatabasePeer extends FirebaseServer {
       if (r === undefined) return;
       send({ t: 'd', d: { r, b: { s: status, d: data === undefined ? {} : data } } });
     }
+    // Reads and writes need an authenticated connection when the peer was started so, or on a namespace
+    // whose name ends in "-requires-auth" (how a test asks for it on a shared peer).
+    const requireAuth = peer.requireAuth || (namespace || '').endsWith('-requires-auth');
     function allowed(r) {
-      if (!peer.requireAuth || auth) return true;
+      if (!requireAuth || auth) return true;
       reply(r, 'permission_denied', 'Permission denied');
       return false;
     }

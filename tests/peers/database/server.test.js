@@ -2,7 +2,7 @@
 // The database peer speaks wire protocol 5 as the official client expects it: transactions committed on the
 // client's own value hash, one-shot reads, unlisten, writes registered for when a connection ends (however
 // it ends), the server-timestamp placeholder, token authentication and keep-alive. Runs under
-// with-peers.js --peers database (FIREBASE_DATABASE_EMULATOR_HOST).
+// with-peers.js --peers auth,database (FIREBASE_DATABASE_EMULATOR_HOST, FIREBASE_AUTH_EMULATOR_HOST).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const WebSocket = require('ws');
@@ -247,6 +247,28 @@ test('authentication takes id tokens and refuses anything else', async (t) => {
       assert.equal(answer.s, status, JSON.stringify(answer));
       if (status === 'ok' && action === 'auth') assert.equal(typeof answer.d.auth.uid, 'string');
     });
+  }
+});
+
+test('the official client authenticates with an id token of the Auth emulator', { skip: !process.env.FIREBASE_AUTH_EMULATOR_HOST }, async () => {
+  require('firebase/auth');
+  const app = firebase.initializeApp(
+    { apiKey: 'demo-api-key', projectId: 'demo-dalvira', databaseURL: `http://${address}?ns=locked-requires-auth` },
+    `client-${++appCount}`,
+  );
+  try {
+    app.auth().useEmulator(`http://${process.env.FIREBASE_AUTH_EMULATOR_HOST}`, { disableWarnings: true });
+    const db = app.database();
+    db.useEmulator(host, port);
+    const path = freshPath('auth');
+    await assert.rejects(db.ref(path).set('before'), /PERMISSION_DENIED/);
+    const { user } = await app.auth().signInAnonymously();
+    await db.ref(path).set({ uid: user.uid });
+    assert.deepEqual((await db.ref(path).get()).val(), { uid: user.uid });
+  } finally {
+    // Signed in, the client keeps sockets open past its app's deletion, and this process would not end.
+    await app.auth().signOut();
+    await app.delete();
   }
 });
 
