@@ -31,8 +31,11 @@ inline std::optional<cloud::firebase::DatabaseEndpoint> peerDatabaseEndpoint() {
 class EmulatorSignIn final : public cloud::firebase::IdTokens {
 public:
     QCoro::Task<std::optional<QString>> idToken(bool forceRefresh) override {
-        if (_token && !forceRefresh)
-            co_return _token;
+        if (_token && !forceRefresh) {
+            // A copy: g++ 12 moves a member named in co_return.
+            std::optional<QString> token = _token;
+            co_return token;
+        }
         const QString host = qEnvironmentVariable("FIREBASE_AUTH_EMULATOR_HOST");
         if (host.isEmpty())
             co_return std::nullopt;
@@ -50,7 +53,7 @@ public:
         _token = token;
         uid = answer.value(QStringLiteral("localId")).toString();
         _changes.add(token);
-        co_return _token;
+        co_return std::optional<QString>(token);
     }
     Stream<QString> tokenChanges() override { return _changes.stream(); }
 

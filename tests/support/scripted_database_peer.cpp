@@ -54,6 +54,7 @@ void ScriptedDatabasePeer::onConnection() {
             unread.append(parsed);
             if (autoAcceptAuth && parsed["d"].value("a", "") == "auth")
                 answer(parsed["d"]["r"].get<qint64>());
+            emit received();
         });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             if (socket == _client) {

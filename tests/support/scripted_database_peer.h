@@ -57,6 +57,10 @@ public:
     // Closes the client's socket from this side, as a failing network or server would.
     void cut();
 
+signals:
+    // A whole message arrived (it is in `unread`).
+    void received();
+
 private:
     void onConnection();
 

@@ -18,7 +18,9 @@ public:
             if (!refreshed.isEmpty())
                 _current = refreshed.takeFirst();
         }
-        co_return _current;
+        // A copy: g++ 12 moves a member named in co_return.
+        std::optional<QString> current = _current;
+        co_return current;
     }
     Stream<QString> tokenChanges() override { return _changes.stream(); }
 
