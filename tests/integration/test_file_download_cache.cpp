@@ -82,6 +82,7 @@ private:
 
 // Caches in a real folder; each link is a local file of the bytes it names.
 struct FolderHarness {
+    FolderHarness(QString folder_, QString sources_) : folder(std::move(folder_)), sources(std::move(sources_)) {}
     QString folder;
     QString sources;
     dalvira::test::FakeClock clock;
