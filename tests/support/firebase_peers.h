@@ -54,15 +54,17 @@ public:
     explicit SecondClient(const FirebasePeers &peers, QObject *parent = nullptr);
     ~SecondClient() override;
 
+    // The time-outs are limits, not expectations: on a busy machine loading the JavaScript clients alone can
+    // take most of a minute.
     // Starts the process and waits until it is ready to take commands.
-    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(90));
     // Sends `command` ({"cmd": ..., ...}; the "id" is added) and waits for its answer. On a time-out or when
     // the process has ended the answer is {"ok": false, "error": "..."}.
-    QJsonObject call(QJsonObject command, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    QJsonObject call(QJsonObject command, std::chrono::milliseconds timeout = std::chrono::seconds(90));
     // Starts watching a database path; the watch number, or -1 when refused.
     int watch(const QString &path);
     // The next value event of a watch not taken yet, waiting for it up to `timeout`.
-    std::optional<QJsonObject> nextEvent(int watch, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<QJsonObject> nextEvent(int watch, std::chrono::milliseconds timeout = std::chrono::seconds(90));
     // Ends the process with SIGKILL, as a computer that loses power, and waits for it to be gone.
     void kill();
     bool running() const { return _process.state() != QProcess::NotRunning; }
