@@ -109,11 +109,11 @@ void reportScreens(Program &program, Clock &clock, std::optional<QString> screen
     });
 }
 
-QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, Program *program,
-                        service_manager::SystemdNotifier *notifier) {
+QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, QString backend,
+                        Program *program, service_manager::SystemdNotifier *notifier) {
     try {
         if (commandLine.headless) {
-            program->running = co_await runHeadless(platform, commandLine.options);
+            program->running = co_await runHeadless(platform, commandLine.options, backend);
         } else {
             program->running = co_await runApp(platform, updates, commandLine.options.autostart);
             reportScreens(*program, platform.clock, commandLine.screenshot);
@@ -324,10 +324,9 @@ int main(int argc, char **argv) {
             utils::startDetached(shutDown(&program, clock), QStringLiteral("shut-down"));
         },
         [] { QCoreApplication::exit(130); });
-    CommandLine started = commandLine;
-    started.options.backend = backend.description();
-    utils::startDetached(start(platform, UpdateServices{updateChecker}, started, &program, &notifier),
-                         QStringLiteral("start-up"));
+    utils::startDetached(
+        start(platform, UpdateServices{updateChecker}, commandLine, backend.description(), &program, &notifier),
+        QStringLiteral("start-up"));
     const int code = app->exec();
     notifier.stopping();
     program.screenshotTimer.cancel();

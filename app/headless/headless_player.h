@@ -29,9 +29,6 @@ struct HeadlessOptions {
     // Starts scheduled playback once the day schedule has loaded, and again after a block ends. In the window:
     // the player screen presses "Başlat" by itself once.
     bool autostart = false;
-    // How the program names the cloud backend in use ("local <database>", "hosted <project>"), for the first
-    // line; the application itself does not know.
-    QString backend;
 };
 
 // Writes "[Dalvira] <event>: <details>", or "[Dalvira] <event>" without details.
