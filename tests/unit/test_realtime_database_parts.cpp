@@ -2,6 +2,7 @@
 // transactions share, the hash a transaction sends, the wire messages and frames, and the reconnect back-off.
 
 #include "core/ports/cloud.h"
+#include "platform/cloud/firebase/firebase_realtime_database.h"
 #include "platform/cloud/firebase/realtime_database_hash.h"
 #include "platform/cloud/firebase/realtime_database_protocol.h"
 #include "platform/cloud/firebase/realtime_database_tree.h"
@@ -158,6 +159,60 @@ private slots:
             QVERIFY2(refused, qPrintable(e.code()));
             QCOMPARE(e.code(), QString("invalid-argument"));
         }
+    }
+
+    // Where the socket goes, from the deployment's settings and the emulator variable.
+    void endpoint_data() {
+        QTest::addColumn<QString>("databaseUrl");
+        QTest::addColumn<QString>("projectId");
+        QTest::addColumn<QString>("emulator"); // "host:port" or empty
+        QTest::addColumn<QString>("url");      // the first socket address; empty when there is no database
+        QTest::newRow("default address") << "https://dalvira-prod.firebaseio.com"
+                                         << "dalvira-prod"
+                                         << ""
+                                         << "wss://dalvira-prod.firebaseio.com/.ws?v=5&ns=dalvira-prod";
+        QTest::newRow("regional address") << "https://dalvira-eu.europe-west1.firebasedatabase.app"
+                                          << "dalvira"
+                                          << ""
+                                          << "wss://dalvira-eu.europe-west1.firebasedatabase.app/.ws?v=5&ns=dalvira-eu";
+        QTest::newRow("namespace in the address") << "http://localhost:9000?ns=dalvira-test"
+                                                  << ""
+                                                  << ""
+                                                  << "ws://localhost:9000/.ws?v=5&ns=dalvira-test";
+        QTest::newRow("project only")
+            << ""
+            << "demo-dalvira"
+            << ""
+            << "wss://demo-dalvira-default-rtdb.firebaseio.com/.ws?v=5&ns=demo-dalvira-default-rtdb";
+        QTest::newRow("emulator keeps the namespace of the address") << "https://dalvira-prod.firebaseio.com"
+                                                                     << "dalvira-prod"
+                                                                     << "127.0.0.1:9000"
+                                                                     << "ws://127.0.0.1:9000/.ws?v=5&ns=dalvira-prod";
+        QTest::newRow("emulator on IPv6") << ""
+                                          << "demo-dalvira"
+                                          << "[::1]:9000"
+                                          << "ws://[::1]:9000/.ws?v=5&ns=demo-dalvira-default-rtdb";
+        QTest::newRow("no project, no address") << ""
+                                                << ""
+                                                << "127.0.0.1:9000"
+                                                << "";
+    }
+    void endpoint() {
+        QFETCH(QString, databaseUrl);
+        QFETCH(QString, projectId);
+        QFETCH(QString, emulator);
+        QFETCH(QString, url);
+        FirebaseConfig config;
+        config.databaseUrl = databaseUrl;
+        config.projectId = projectId;
+        config.databaseEmulator = FirebaseConfig::parseEmulatorHost(emulator);
+        const auto endpoint = DatabaseEndpoint::fromConfig(config);
+        QCOMPARE(endpoint.has_value(), !url.isEmpty());
+        if (!endpoint)
+            return;
+        QCOMPARE(endpoint->emulator, !emulator.isEmpty());
+        QCOMPARE(endpoint->socketUrl(endpoint->host, QString()).toString(), url);
+        QCOMPARE(endpoint->socketUrl(endpoint->host, "s-1").toString(), url + "&ls=s-1");
     }
 
     // Hashes as the server computes them; a mismatch makes every transaction fail as stale.
