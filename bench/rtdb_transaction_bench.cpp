@@ -1,8 +1,9 @@
 // Round trip of the branch claim's transaction over the hosted database client and a real WebSocket on 127.0.0.1:
 // from the call to the committed result, once with the node not yet listened to (the transaction listens, then
 // writes: two round trips, as a first claim) and once while a listener holds the node (one round trip, as a claim
-// while the presence record is watched). The server's part is played by the scripted server answering at once, so
-// the figures are the client's own cost plus the loopback.
+// while the presence record is watched). Under tests/peers/with-peers.js (FIREBASE_DATABASE_EMULATOR_HOST set) the
+// server is the local database peer; without it, the scripted server answering at once plays its part, so the
+// figures are the client's own cost plus the loopback.
 //
 //   rtdb_transaction_bench [runs]
 
@@ -18,6 +19,7 @@
 #include <QDateTime>
 
 #include <cstdio>
+#include <memory>
 
 using namespace dalvira;
 using namespace std::chrono_literals;
@@ -66,13 +68,20 @@ std::optional<Json> claim(const Json &current) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? QString(argv[1]).toInt() : 200;
-    test::ScriptedDatabasePeer peer;
+    const QString peerHost = qEnvironmentVariable("FIREBASE_DATABASE_EMULATOR_HOST");
+    std::unique_ptr<test::ScriptedDatabasePeer> scripted;
     std::map<std::string, Json> nodes;
-    QObject::connect(&peer, &test::ScriptedDatabasePeer::received, [&] { serve(peer, nodes); });
+    if (peerHost.isEmpty()) {
+        scripted = std::make_unique<test::ScriptedDatabasePeer>();
+        QObject::connect(scripted.get(), &test::ScriptedDatabasePeer::received, [&] { serve(*scripted, nodes); });
+    }
+    const QString host = peerHost.isEmpty() ? scripted->host() : peerHost;
+    const QString ns = qEnvironmentVariable("DALVIRA_TEST_DATABASE_NAMESPACE", QStringLiteral("bench"));
+    std::printf("server: %s\n", peerHost.isEmpty() ? "scripted, in this process" : "the local database peer");
     SystemClock clock;
     random::SystemSecureRandom random;
     test::ScriptedIdTokens tokens;
-    cloud::firebase::FirebaseRealtimeDatabase db({peer.host(), false, "bench", true}, tokens, clock, random);
+    cloud::firebase::FirebaseRealtimeDatabase db({host, false, ns, true}, tokens, clock, random);
 
     const auto measure = [&](const char *label, bool watched) {
         bench::Samples samples;
