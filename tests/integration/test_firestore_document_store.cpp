@@ -4,9 +4,13 @@
 // a new id token). The database, sign-in and function cases of the contract belong to other adapters and are
 // skipped here.
 
+#include "app/services/firebase_audio_source.h"
+#include "app/utils/backend_clock.h"
 #include "platform/clock/system_clock.h"
 #include "platform/cloud/firebase/firestore_document_store.h"
 #include "tests/support/cloud_contract.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_ntp_client.h"
 #include "tests/support/firestore_emulator.h"
 #include "tests/support/tcp_relay.h"
 
@@ -35,9 +39,42 @@ private:
     std::unique_ptr<FirestoreDocumentStore> _store;
 };
 
+// The hosted document store with the in-memory stand-ins of the other services (someone is signed in).
+class HostedDocumentsApp final : public CloudApp {
+public:
+    HostedDocumentsApp(DocumentStore &store, FakeCloud &others) : _store(store), _others(others) {}
+    DocumentStore &firestore() override { return _store; }
+    RealtimeDatabase &database() override { return _others.database(); }
+    Authentication &auth() override { return _others.auth(); }
+    CallableFunctions &functions() override { return _others.functions(); }
+
+private:
+    DocumentStore &_store;
+    FakeCloud &_others;
+};
+
+// An unsigned id token of the form the emulators accept (they read it, they do not check its signature).
+QString emulatorToken(const QString &project, const QString &uid) {
+    const auto part = [](const Json &j) {
+        return QByteArray::fromStdString(j.dump()).toBase64(QByteArray::Base64UrlEncoding |
+                                                            QByteArray::OmitTrailingEquals);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const Json claims{{"iss", ("https://securetoken.google.com/" + project).toStdString()},
+                      {"aud", project.toStdString()},
+                      {"sub", uid.toStdString()},
+                      {"user_id", uid.toStdString()},
+                      {"iat", now},
+                      {"exp", now + 3600},
+                      {"auth_time", now},
+                      {"firebase", {{"sign_in_provider", "anonymous"}, {"identities", Json::object()}}}};
+    return QString::fromLatin1(part(Json{{"alg", "none"}, {"typ", "JWT"}}) + '.' + part(claims) + '.');
+}
+
 // Id tokens that the test hands out by hand.
 class ManualIdTokens final : public IdTokens {
 public:
+    explicit ManualIdTokens(std::optional<QString> first) : current(std::move(first)) {}
     QCoro::Task<std::optional<QString>> idToken(bool forceRefresh) override {
         ++calls;
         forced += forceRefresh ? 1 : 0;
@@ -54,7 +91,7 @@ public:
         for (const auto &s : sinks)
             s.add(token);
     }
-    std::optional<QString> current = QStringLiteral("token-1");
+    std::optional<QString> current;
     int calls = 0;
     int forced = 0;
     QList<Sink<QString>> sinks;
@@ -275,14 +312,53 @@ private slots:
         QVERIFY(!unknown->values[0].fromCache);
     }
 
+    // The gateway's day over the real stream: 31 songs make two "in" listeners (30 ids and 1) on one stream,
+    // and a song withdrawn in the second one leaves the day.
+    void theGatewaysDayOf31SongsComesOverTwoListeners() {
+        Json entries = Json::array();
+        for (int i = 0; i < 31; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            entries.push_back(Json{{"item", {{"id", id}, {"title", "T-" + id}, {"duration", "3:00"}, {"type", "song"}}},
+                                   {"startTimeMs", 0}});
+            putDocument(QString::fromStdString("songs/" + id), Json{{"isActive", true}, {"duration", 60 + i}});
+        }
+        putDocument("users/u1/branches/b1", Json{{"planId", "p1"}, {"planName", "Gün"}});
+        putDocument("users/u1/plans/p1",
+                    Json{{"id", "p1"},
+                         {"allDaysPlaylists", Json::array({Json{{"playlist", {{"playlistId", "pl1"}}},
+                                                                {"startTimeMs", 9 * 3600000LL},
+                                                                {"durationMs", 2 * 3600000LL}}})}});
+        putDocument("users/u1/playlists/pl1", Json{{"id", "pl1"}, {"entries", entries}});
+        auto store = makeStore();
+        FakeCloud others(_clock);
+        others.setCurrentUser(User{"someone", true});
+        HostedDocumentsApp app(*store, others);
+        FakeNtpClient ntp(_clock);
+        FirebaseAudioSource source(app, ntp, _clock);
+        const Venue venue{"KOD-1", "u1", "b1", "Şube", "p1", "Gün", false};
+        auto r = recordStream(source.watchPlaybackState(venue, backendMidnight(QDate(2026, 12, 16))));
+        const auto items = [&] {
+            return r->values.isEmpty() || r->values.last().segments.isEmpty()
+                       ? qsizetype(-1)
+                       : r->values.last().segments[0].items.size();
+        };
+        QVERIFY(waitUntil([&] { return items() == 31; }, 20s));
+        QVERIFY(r->values.last().ok);
+        QVERIFY(!r->values.last().fromCache);
+        QCOMPARE(r->values.last().segments[0].items[30].duration, QStringLiteral("1:30"));
+        putDocument("songs/s30", Json{{"isActive", false}});
+        QVERIFY(waitUntil([&] { return items() == 30; }));
+        QVERIFY(r->errors.isEmpty());
+    }
+
     void aNewIdTokenReopensTheStreamWithoutLosingListeners() {
-        ManualIdTokens tokens;
+        ManualIdTokens tokens(emulatorToken(_project, "user-1"));
         auto store = makeStore(std::nullopt, &tokens);
         putDocument("songs/s1", Json{{"duration", 1}});
         auto r = recordStream(store->watchDocument("songs/s1"));
         QVERIFY(waitUntil([&] { return !r->values.isEmpty(); }));
         QCOMPARE(tokens.calls, 1);
-        tokens.change("token-2");
+        tokens.change(emulatorToken(_project, "user-2"));
         QVERIFY(waitUntil([&] { return tokens.calls == 2 && store->isOnline(); }));
         putDocument("songs/s1", Json{{"duration", 2}});
         QVERIFY(waitUntil([&] { return r->values.last().data == Json{{"duration", 2}}; }));

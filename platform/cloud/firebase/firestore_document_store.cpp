@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -77,8 +78,11 @@ public:
 
     grpc::ClientContext &context() { return _context; }
 
-    void start() {
+    // Binds the call to this reactor: after the metadata, before any write.
+    void prepare() {
         _stub.PrepareBidiStreamingCall(&_context, "/google.firestore.v1.Firestore/Listen", grpc::StubOptions(), this);
+    }
+    void start() {
         StartRead(&_response);
         StartCall();
     }
@@ -447,6 +451,7 @@ QCoro::Task<void> FirestoreDocumentStore::Impl::openStream() {
                         ("database=" + QUrl::toPercentEncoding(resourcePrefix, "()")).toStdString());
     if (token && !token->isEmpty())
         context.AddMetadata("authorization", ("Bearer " + *token).toStdString());
+    call->prepare();
     _call->call = call;
     // The targets go first, in the order they were opened, each with its resume token.
     for (int id : _state.targetIds()) {
@@ -623,8 +628,14 @@ Stream<T> watchOver(std::weak_ptr<FirestoreDocumentStore::Impl> weak, FirestoreD
 
 } // namespace
 
-FirestoreDocumentStore::FirestoreDocumentStore(FirestoreOptions options, Clock &clock, IdTokens *tokens)
-    : _impl(std::make_shared<Impl>(std::move(options), clock, tokens)) {}
+FirestoreDocumentStore::FirestoreDocumentStore(FirestoreOptions options, Clock &clock, IdTokens *tokens) {
+    // gRPC stays initialised for the rest of the process: shutting it down when the last channel goes and
+    // starting it again with the next store races its own background threads (an abort in the completion
+    // queue seen when stores come and go).
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { grpc_init(); });
+    _impl = std::make_shared<Impl>(std::move(options), clock, tokens);
+}
 
 FirestoreDocumentStore::~FirestoreDocumentStore() = default;
 
