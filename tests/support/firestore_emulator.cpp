@@ -63,12 +63,15 @@ FirestoreEmulator::FirestoreEmulator() {
     _process->start();
     if (!_process->waitForStarted(10000))
         throw FirestoreEmulatorUnavailable("gcloud could not be started for the Firestore emulator");
+    _group = pid_t(_process->processId());
     QByteArray output;
-    QDeadlineTimer deadline(std::chrono::seconds(90));
+    // gcloud and Java start slowly on a busy machine.
+    QDeadlineTimer deadline(std::chrono::seconds(180));
     while (!answers(_host, _port)) {
         _process->waitForReadyRead(200);
         output += _process->readAll();
         if (_process->state() == QProcess::NotRunning || deadline.hasExpired()) {
+            stop();
             const std::string log = output.right(2000).toStdString();
             throw FirestoreEmulatorUnavailable("the Firestore emulator did not start:\n" + log);
         }
@@ -79,22 +82,29 @@ FirestoreEmulator::FirestoreEmulator() {
             request("GET", QStringLiteral("http://%1:%2/").arg(_host).arg(_port), {});
             break;
         } catch (const std::exception &) {
-            if (deadline.hasExpired())
+            if (deadline.hasExpired()) {
+                stop();
                 throw FirestoreEmulatorUnavailable("the Firestore emulator does not answer");
+            }
             QThread::msleep(200);
         }
     }
 }
 
 FirestoreEmulator::~FirestoreEmulator() {
-    if (!_process || _process->state() == QProcess::NotRunning)
+    stop();
+}
+
+void FirestoreEmulator::stop() {
+    // The whole group: gcloud, the script it runs and the Java server, which outlive gcloud otherwise.
+    if (_group <= 0)
         return;
-    const qint64 pid = _process->processId();
-    ::kill(-pid_t(pid), SIGTERM);
-    if (!_process->waitForFinished(10000)) {
-        ::kill(-pid_t(pid), SIGKILL);
-        _process->waitForFinished(5000);
-    }
+    const pid_t group = pid_t(std::exchange(_group, 0));
+    ::kill(-group, SIGTERM);
+    if (!_process->waitForFinished(10000))
+        ::kill(-group, SIGKILL);
+    ::kill(-group, SIGKILL); // what is left of the group once gcloud itself has gone
+    _process->waitForFinished(5000);
 }
 
 QString FirestoreEmulator::freshProject() {

@@ -45,11 +45,13 @@ public:
     static Json restValue(const Json &value);
 
 private:
+    void stop();
     void request(const QByteArray &verb, const QString &url, const QByteArray &body);
 
     QString _host;
     quint16 _port = 0;
     std::unique_ptr<QProcess> _process;
+    qint64 _group = 0; // the process group of the emulator started here
 };
 
 } // namespace dalvira::test

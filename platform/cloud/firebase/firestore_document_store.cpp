@@ -391,15 +391,26 @@ std::shared_ptr<grpc::Channel> FirestoreDocumentStore::Impl::channel() {
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.firstRetry).count()));
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.firstRetry).count()));
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.maxRetry).count()));
+    // Channels live as long as the process, one per address: a channel destroyed while gRPC still finishes a
+    // cancelled call on its threads has been seen to trip its reference counts.
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+    std::lock_guard lock(mutex);
     if (_options.emulator) {
         QString host = _options.emulator->host;
         if (host.contains(u':'))
             host = u'[' + host + u']';
-        const QString target = QStringLiteral("%1:%2").arg(host).arg(_options.emulator->port);
-        _channel = grpc::CreateCustomChannel(target.toStdString(), grpc::InsecureChannelCredentials(), args);
+        const std::string target = QStringLiteral("%1:%2").arg(host).arg(_options.emulator->port).toStdString();
+        auto &channel = channels["plain:" + target];
+        if (!channel)
+            channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+        _channel = channel;
     } else {
-        _channel = grpc::CreateCustomChannel((_options.host + QStringLiteral(":443")).toStdString(),
-                                             grpc::SslCredentials(grpc::SslCredentialsOptions()), args);
+        const std::string target = (_options.host + QStringLiteral(":443")).toStdString();
+        auto &channel = channels["tls:" + target];
+        if (!channel)
+            channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(grpc::SslCredentialsOptions()), args);
+        _channel = channel;
     }
     return _channel;
 }
