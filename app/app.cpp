@@ -151,9 +151,11 @@ QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, UpdateServ
     co_return app;
 }
 
-QCoro::Task<std::unique_ptr<RunningApp>> runHeadless(AppPlatform platform, HeadlessOptions options, LineSink events) {
+QCoro::Task<std::unique_ptr<RunningApp>> runHeadless(AppPlatform platform, HeadlessOptions options, QString backend,
+                                                     LineSink events) {
     const QString versionLabel = co_await initAppVersion(platform.appInfo);
-    dalviraEvent(events, QStringLiteral("started"), versionLabel);
+    dalviraEvent(events, QStringLiteral("started"),
+                 backend.isEmpty() ? versionLabel : versionLabel + QStringLiteral(", backend: ") + backend);
     std::unique_ptr<RunningApp> app = co_await startCore(platform);
     app->headless = std::make_unique<HeadlessPlayer>(*app->source, *app->venueVm, *app->maintenanceVm,
                                                      playerPlatformOf(platform, *app->identity), std::move(options),

@@ -115,7 +115,10 @@ struct RunningApp {
 QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, UpdateServices updates, bool autostart = false);
 
 // The same start-up without a window: the headless player takes the screens' place and reports to `events`.
+// `backend` is how the program names the cloud backend in use ("local <database>", "hosted <project>") in the
+// first line; the application itself does not know.
 QCoro::Task<std::unique_ptr<RunningApp>> runHeadless(AppPlatform platform, HeadlessOptions options,
+                                                     QString backend = QString(),
                                                      LineSink events = standardOutputSink());
 
 } // namespace dalvira

@@ -8,11 +8,14 @@
 #include "app/view/theme.h"
 #include "core/async.h"
 #include "host/already_running.h"
+#include "host/backend_choice.h"
+#include "host/hosted_cloud.h"
 #include "host/quit_signals.h"
 #include "platform/app_info/build_app_info.h"
 #include "platform/audio/mpv_audio_player.h"
 #include "platform/cache/file_download_cache.h"
 #include "platform/clock/system_clock.h"
+#include "platform/cloud/firebase/firebase_config.h"
 #include "platform/cloud/local/local_cloud.h"
 #include "platform/instance_lock/instance_lock.h"
 #include "platform/keep_awake/dbus_keep_awake.h"
@@ -58,6 +61,7 @@ public:
         co_return QString();
     }
     QCoro::Task<void> remove(QString) override { co_return; }
+    void setPriorities(QStringList) override {}
 };
 
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.
@@ -105,11 +109,11 @@ void reportScreens(Program &program, Clock &clock, std::optional<QString> screen
     });
 }
 
-QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, Program *program,
-                        service_manager::SystemdNotifier *notifier) {
+QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, QString backend,
+                        Program *program, service_manager::SystemdNotifier *notifier) {
     try {
         if (commandLine.headless) {
-            program->running = co_await runHeadless(platform, commandLine.options);
+            program->running = co_await runHeadless(platform, commandLine.options, backend);
         } else {
             program->running = co_await runApp(platform, updates, commandLine.options.autostart);
             reportScreens(*program, platform.clock, commandLine.screenshot);
@@ -153,18 +157,36 @@ void printHelp() {
                "  --headless          play without a window, reporting \"[Dalvira] <event>: <details>\" lines\n"
                "  --code CODE         (headless) register with this branch code while the computer is not registered\n"
                "  --autostart         press \"Başlat\" by itself once the day's schedule has loaded\n"
-               "  --local-cloud PATH  the embedded backend's database (else $DALVIRA_LOCAL_CLOUD, else the data "
-               "folder)\n"
+               "  --local-cloud PATH  play from the embedded backend's database PATH (else $DALVIRA_LOCAL_CLOUD;\n"
+               "                      with neither, the hosted project the program was built for, if any, else\n"
+               "                      the embedded backend in the data folder)\n"
                "  --screenshot FILE   (window) save a picture of the window two seconds after start\n"
                "  --version           print the version and the backend in use\n"
                "  --help              print this text\n\n"
                "One copy plays per computer and user: another one started beside it says so and ends with status 3.\n");
 }
 
+// The backend this start uses, and how it is named in --version and the headless player's first line.
+struct BackendInUse {
+    host::Backend backend = host::Backend::local;
+    QString localDatabase; // the embedded backend's database, absolute
+    cloud::firebase::FirebaseConfig firebase;
+    QString description() const { return host::describeBackend(backend, localDatabase, firebase); }
+};
+
+BackendInUse backendInUse(const QStringList &arguments) {
+    BackendInUse use;
+    use.firebase = cloud::firebase::FirebaseConfig::fromBuildAndEnvironment();
+    use.backend =
+        host::chooseBackend(arguments, qEnvironmentVariable("DALVIRA_LOCAL_CLOUD"), use.firebase.hasProject());
+    if (use.backend == host::Backend::local)
+        use.localDatabase = QFileInfo(cloud::resolveLocalCloudPath(arguments)).absoluteFilePath();
+    return use;
+}
+
 void printVersion(const QStringList &arguments) {
-    const QString database = QFileInfo(cloud::resolveLocalCloudPath(arguments)).absoluteFilePath();
     QTextStream(stdout) << "Dalvira " << app_info::BuildAppInfo().version() << "\n"
-                        << "backend: local " << database << "\n";
+                        << "backend: " << backendInUse(arguments).description() << "\n";
 }
 
 // Another copy plays: say so on standard output (and in the window, in a dialog that closes itself), then end
@@ -219,6 +241,15 @@ int main(int argc, char **argv) {
     }
 
     SystemClock clock;
+    const QStringList args = QCoreApplication::arguments();
+    const BackendInUse backend = backendInUse(args);
+    // Starting again would not help a build whose backend this version cannot run: say so and end with the
+    // status that the service manager does not restart.
+    if (backend.backend == host::Backend::hosted && !host::hostedBackendComplete) {
+        dalviraEvent(standardOutputSink(), QStringLiteral("error"),
+                     host::hostedUnavailableText(backend.firebase.projectId));
+        return host::hostedUnavailableExitCode;
+    }
 
     // Before anything opens the backend, registers, claims the branch or plays.
     instance_lock::InstanceLock instanceLock(
@@ -243,15 +274,18 @@ int main(int argc, char **argv) {
         qunsetenv(name);
 
     random::SystemSecureRandom secureRandom;
-    const QStringList args = QCoreApplication::arguments();
 
     // In the order of the platform services' table.
     auto audio = registerService<audio::AudioPlayerFactory>(
         "audio output", [] { return std::make_unique<audio::MpvAudioPlayerFactory>(); });
-    auto cloud = registerService<cloud::LocalCloudApp>("cloud backend", [&] {
-        const QString path = cloud::resolveLocalCloudPath(args);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        return std::make_unique<cloud::LocalCloudApp>(path, clock);
+    cloud::LocalCloudApp *localCloud = nullptr;
+    auto cloud = registerService<cloud::CloudApp>("cloud backend", [&]() -> std::unique_ptr<cloud::CloudApp> {
+        if (backend.backend == host::Backend::hosted)
+            return host::makeHostedCloud(backend.firebase, clock);
+        QDir().mkpath(QFileInfo(backend.localDatabase).absolutePath());
+        auto local = std::make_unique<cloud::LocalCloudApp>(backend.localDatabase, clock);
+        localCloud = local.get();
+        return local;
     });
     auto ntp = registerService<ntp::NtpClient>("network time", [&] {
         return std::make_unique<ntp::SntpClient>(ntp::SntpClient::configuredServer(), quint16(123), clock);
@@ -290,12 +324,16 @@ int main(int argc, char **argv) {
             utils::startDetached(shutDown(&program, clock), QStringLiteral("shut-down"));
         },
         [] { QCoreApplication::exit(130); });
-    utils::startDetached(start(platform, UpdateServices{updateChecker}, commandLine, &program, &notifier),
-                         QStringLiteral("start-up"));
+    utils::startDetached(
+        start(platform, UpdateServices{updateChecker}, commandLine, backend.description(), &program, &notifier),
+        QStringLiteral("start-up"));
     const int code = app->exec();
     notifier.stopping();
     program.screenshotTimer.cancel();
     program.running.reset();
-    cloud->close();
+    // The embedded backend's clean-exit operations free the branch at once.
+    if (localCloud)
+        localCloud->close();
+    cloud.reset();
     return code;
 }

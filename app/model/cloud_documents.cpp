@@ -5,6 +5,7 @@
 #include "core/duration.h"
 #include "core/integer_text.h"
 
+#include <QCryptographicHash>
 #include <QStringList>
 
 #include <cmath>
@@ -32,6 +33,16 @@ std::optional<Duration> songLength(const Json &value) {
 }
 
 } // namespace
+
+QString mediaVersion(const Json &data) {
+    nlohmann::json canonical = nlohmann::json::parse(data.dump()); // objects with sorted keys, at every depth
+    if (canonical.is_object()) {
+        for (const char *key : {"title", "name", "isActive", "isactive"})
+            canonical.erase(key);
+    }
+    const QByteArray text = QByteArray::fromStdString(canonical.dump());
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(12));
+}
 
 bool isDocumentId(const QString &id) {
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
@@ -70,6 +81,7 @@ SongDocument SongDocument::fromJson(const Json &json) {
     auto duration = json.find("duration");
     if (duration != json.end() && !duration->is_null())
         s.length = songLength(*duration);
+    s.version = mediaVersion(json);
     return s;
 }
 
@@ -80,6 +92,7 @@ AnnouncementDocument AnnouncementDocument::fromJson(const Json &json) {
     const Duration length = PlaylistTimeUtils::parseDuration(json::readString(json, "duration", QString()));
     if (length >= Duration(1))
         a.length = length;
+    a.version = mediaVersion(json);
     return a;
 }
 

@@ -30,12 +30,19 @@ struct BranchDocument {
     static BranchDocument fromJson(const Json &json);
 };
 
+// Which file a song or announcement document describes: a short hash (12 hex digits) of the document's data
+// in canonical form (keys sorted, no spaces), leaving out its title, name and switches. A new file, storage
+// path or length changes it; renaming the media or switching it off and on does not. The player keeps its
+// saved copies under it, so a file replaced under the same id is downloaded again rather than played stale.
+QString mediaVersion(const Json &data);
+
 // "songs" / song. "isactive" (else "isActive") withdraws the song when present and anything but true;
 // "duration" is whole seconds, as a number (its whole part) or as integer text; below one second there is no
 // usable length.
 struct SongDocument {
     bool isActive = true;
     std::optional<Duration> length;
+    QString version; // mediaVersion of the document
 
     static SongDocument fromJson(const Json &json);
 };
@@ -45,6 +52,7 @@ struct SongDocument {
 struct AnnouncementDocument {
     bool isActive = true;
     std::optional<Duration> length;
+    QString version; // mediaVersion of the document
 
     static AnnouncementDocument fromJson(const Json &json);
 };

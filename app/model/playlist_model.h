@@ -18,6 +18,10 @@ struct PlaylistMediaItem {
     QString title;
     QString duration = QStringLiteral("0:00"); // duration text
     PlaylistItemType type = PlaylistItemType::song;
+    // Which file of the media the backend holds now, read from its document (empty: not known). It keeps a
+    // copy saved before the file was replaced from being played as the new one. Not part of the JSON form:
+    // playlists name media, their documents say which file they are.
+    QString version = {};
 
     static PlaylistMediaItem fromJson(const Json &json);
     Json toJson() const;

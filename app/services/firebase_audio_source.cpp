@@ -117,7 +117,7 @@ PlayableMap songMapOf(const cloud::QuerySnapshot &snapshot) {
         try {
             const SongDocument song = SongDocument::fromJson(doc.data);
             if (song.isActive)
-                map.insert(doc.id, song.length);
+                map.insert(doc.id, Playable{song.length, song.version});
         } catch (const std::exception &e) {
             qCWarning(lcGateway) << "song" << doc.id << "cannot be read:" << e.what();
         }
@@ -131,7 +131,7 @@ PlayableMap announcementMapOf(const cloud::QuerySnapshot &snapshot) {
         try {
             const AnnouncementDocument announcement = AnnouncementDocument::fromJson(doc.data);
             if (announcement.isActive)
-                map.insert(doc.id, announcement.length);
+                map.insert(doc.id, Playable{announcement.length, announcement.version});
         } catch (const std::exception &e) {
             qCWarning(lcGateway) << "announcement" << doc.id << "cannot be read:" << e.what();
         }
@@ -142,7 +142,7 @@ PlayableMap announcementMapOf(const cloud::QuerySnapshot &snapshot) {
 PlayableMap fallbackMap(const QStringList &ids) {
     PlayableMap map;
     for (const auto &id : ids)
-        map.insert(id, std::nullopt);
+        map.insert(id, Playable{});
     return map;
 }
 
@@ -476,8 +476,9 @@ QList<PlaylistMediaItem> FirebaseAudioSource::_resolveTracks(const QList<Playlis
         if (it == map.end())
             continue;
         PlaylistMediaItem resolved = item;
-        if (*it)
-            resolved.duration = PlaylistTimeUtils::formatLength(**it);
+        if (it->length)
+            resolved.duration = PlaylistTimeUtils::formatLength(*it->length);
+        resolved.version = it->version;
         out.append(resolved);
     }
     return out;

@@ -52,8 +52,15 @@ struct ClaimResult {
 // How the branch's presence record stands for this device.
 enum class ConnectionStatus { owned, released, takenOver };
 
-// Media id → known length, or none when the document gives no usable length. Absent ids are not playable.
-using PlayableMap = QMap<QString, std::optional<Duration>>;
+// What a media document says of a playable item: its length (none when the document gives no usable one)
+// and the version of its file (empty when unknown, as when the documents could not be read).
+struct Playable {
+    std::optional<Duration> length;
+    QString version;
+    bool operator==(const Playable &) const = default;
+};
+// Media id → what its document says. Absent ids are not playable.
+using PlayableMap = QMap<QString, Playable>;
 
 // A reading of the backend's wall clock; `fromTimeService` is false when the time service could not be
 // reached and the computer's own clock stood in for it.

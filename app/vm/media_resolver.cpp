@@ -29,7 +29,10 @@ QCoro::Task<std::optional<QString>> lookupQuietly(cache::DownloadCache *cache, Q
 } // namespace
 
 QString MediaResolver::cacheKey(const PlaylistMediaItem &item) {
-    return playlistItemTypeName(item.type) + QLatin1Char(':') + item.id;
+    // The version names the file: a file replaced under the same id is another key, downloaded afresh, and the
+    // old copy, due nowhere any more, is the first to go when space runs out.
+    const QString key = playlistItemTypeName(item.type) + QLatin1Char(':') + item.id;
+    return item.version.isEmpty() ? key : key + QLatin1Char('@') + item.version;
 }
 
 QCoro::Task<audio::MediaSource> MediaResolver::resolve(Venue venue, PlaylistMediaItem item) const {
@@ -77,6 +80,11 @@ QCoro::Task<void> MediaResolver::prefetch(Venue venue, PlaylistMediaItem item) c
     } catch (const std::exception &) {
         // The item streams from its link if the prefetch failed.
     }
+}
+
+QCoro::Task<bool> MediaResolver::isCached(PlaylistMediaItem item) const {
+    const auto path = co_await lookupQuietly(_cache, cacheKey(item));
+    co_return path.has_value();
 }
 
 QCoro::Task<void> MediaResolver::forget(PlaylistMediaItem item) const {

@@ -28,6 +28,8 @@ public:
     QCoro::Task<audio::MediaSource> resolveLink(QString url, PlaylistMediaItem item) const;
     // Saves the item's media in the cache ahead of its turn; failures are quiet (it streams then).
     QCoro::Task<void> prefetch(Venue venue, PlaylistMediaItem item) const;
+    // Whether a copy of the item's media is at hand (a failing cache counts as none).
+    QCoro::Task<bool> isCached(PlaylistMediaItem item) const;
     // Drops a cached copy that turned out not to play, so that the next turn fetches it afresh.
     QCoro::Task<void> forget(PlaylistMediaItem item) const;
 

@@ -2,6 +2,7 @@
 
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/offline_horizon.h"
 #include "app/vm/venue_vm.h"
 #include "core/async.h"
 
@@ -10,7 +11,8 @@ namespace dalvira {
 PlayerSession::PlayerSession(FirebaseAudioSource &source, VenueVm &venueVm, PlayerPlatform platform, Venue venue)
     : _source(source), _venueVm(venueVm), _platform(std::move(platform)), _venue(std::move(venue)),
       _music(std::make_unique<MusicVm>(source, _platform.clock)), _announcements(std::make_unique<AnnouncementVm>()),
-      _player(std::make_unique<PlayerVm>(source, _platform)) {
+      _player(std::make_unique<PlayerVm>(source, _platform)),
+      _horizon(std::make_unique<OfflineHorizon>(source, *_music, *_player, _platform.clock, _platform.cache, _venue)) {
     // Announcements play in manual mode before any track has been chosen.
     _player->setVenue(_venue);
     connect(_music.get(), &MusicVm::changed, this, &PlayerSession::_onScheduleChanged);
@@ -43,6 +45,7 @@ void PlayerSession::dispose() {
     disconnect(&_venueVm, nullptr, this, nullptr);
     disconnect(_music.get(), nullptr, this, nullptr);
     disconnect(_player.get(), nullptr, this, nullptr);
+    _horizon->dispose();
     _player->dispose();
     _music->dispose();
 }

@@ -16,6 +16,7 @@ namespace dalvira {
 
 class AnnouncementVm;
 class MusicVm;
+class OfflineHorizon;
 class VenueVm;
 
 // One registered branch on air: the day schedule, the announcements' view model and the engine, the feed
@@ -42,6 +43,8 @@ public:
     MusicVm &music() const { return *_music; }
     AnnouncementVm &announcements() const { return *_announcements; }
     PlayerVm &player() const { return *_player; }
+    // Saves the media of the rest of today and of tomorrow ahead of their turn.
+    OfflineHorizon &horizon() const { return *_horizon; }
 
     bool isOnAir() const { return _onAir; }
     // "Başlat" is allowed whenever the branch is not on air (and not blocked), whatever the schedule's
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<MusicVm> _music;
     std::unique_ptr<AnnouncementVm> _announcements;
     std::unique_ptr<PlayerVm> _player;
+    std::unique_ptr<OfflineHorizon> _horizon; // after the engine and the schedule it follows
 
     bool _onAir = false;
     bool _starting = false;

@@ -61,6 +61,7 @@ void PlayerVm::dispose() {
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
+    _standInTimer.reset();
     _trackCompleteSubscription.reset();
     _manualCompleteSubscription.reset();
     _failureSubscription.reset();

@@ -172,6 +172,13 @@ private:
     // At the end of a track: whether its successor, from its beginning, is what the plan plays now.
     bool _successorFollowsThePlan(const PlaybackPosition &ended, int next) const;
     QCoro::Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped);
+    // The backend does not answer for `missing` and no copy of it is at hand: the next saved item of its window
+    // plays from its beginning in its place. False when the window has none.
+    QCoro::Task<bool> _standIn(PlaybackPosition position, PlaylistMediaItem missing, int skipped);
+    // The plan is rejoined once the missing item's slot is over, or once the backend answers for it again.
+    QCoro::Task<void> _rejoinAfterStandIn();
+    QCoro::Task<void> _probeStandIn();
+    void _clearStandIn();
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
     QCoro::Task<void> _advanceToNextTrack();
     QCoro::Task<void> _goSilentUntilNextSegment(QDateTime now);
@@ -252,6 +259,11 @@ private:
     // list); the item whose skip caused it, if any. The plan's timing is rejoined at the end of a track.
     bool _offPlan = false;
     std::optional<QString> _skippedId;
+    // An item of the plan that could not be had (the backend unreachable, no copy saved) while a saved one
+    // stands in for it; the end of its slot; a look whether the backend answers for it again.
+    std::optional<PlaylistMediaItem> _standInFor;
+    std::optional<TimerHandle> _standInTimer;
+    bool _probing = false;
     // The clock must be read again (the computer's clock moved, or the time service did not answer); the
     // retry ticks do it.
     bool _clockOwed = false;

@@ -52,6 +52,7 @@ QCoro::Task<void> PlayerVm::stop() {
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
+    _clearStandIn();
     _trackCompleteSubscription.reset();
     _schedule.disarm();
     // A request still waiting for a link or the player must not start its item after the stop, and an
@@ -155,6 +156,7 @@ QCoro::Task<void> PlayerVm::_resyncToServerTime() {
     _placedOffset = _clock.offset();
     _offPlan = false;
     _skippedId.reset();
+    _clearStandIn();
     if (!position) {
         co_await _goSilentUntilNextSegment(now);
         co_return;
@@ -229,8 +231,13 @@ void PlayerVm::_retryTick() {
     const bool playing = _owner == MainOwner::music && _nowPlaying.has_value();
     const bool stalled = playing && _lastProgressAt.msecsTo(_platform.clock.now()) >
                                         std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit).count();
-    if (playing && !stalled)
+    if (playing && !stalled) {
+        // A saved item stands in for one the backend did not answer for: as soon as it answers, the plan is
+        // rejoined.
+        if (_standInFor && !_probing)
+            _detach(_probeStandIn(), QStringLiteral("look for the missing item"));
         return;
+    }
     if (!playing) {
         // A window opens, or the music comes back after a failure: the clock is read first, as at the end of a
         // silence, so that a correction of the computer's clock made meanwhile (perhaps while the time service
@@ -274,6 +281,12 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         if (!turn)
             co_return;
         if (!e.notFound) {
+            if (e.unreachable) {
+                // Out of reach with no copy at hand: a saved item of the window plays in its place.
+                const bool covered = co_await _standIn(position, item, skipped);
+                if (!alive || !turn || covered)
+                    co_return;
+            }
             // Nothing of the plan can be had now: what still sounds is out of step, so it stops, the screen
             // says why, and the retries try again in a few seconds.
             _trackCompleteSubscription.reset();
@@ -432,6 +445,88 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, Playl
     co_await _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, skipped + 1);
 }
 
+QCoro::Task<bool> PlayerVm::_standIn(PlaybackPosition position, PlaylistMediaItem missing, int skipped) {
+    auto alive = _liveness.guard();
+    const auto turn = _playTurn.guard();
+    if (position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
+        co_return false;
+    const QList<PlaylistMediaItem> items = _segments[position.segmentIndex].items;
+    const int n = int(items.size());
+    if (n == 0 || skipped + 1 >= n)
+        co_return false;
+    std::optional<int> chosen;
+    for (int k = 1; k < n && !chosen; ++k) {
+        const int j = (position.itemIndex + k) % n;
+        if (items[j].id == missing.id)
+            continue;
+        const bool saved = co_await _media.isCached(items[j]);
+        if (!alive || !turn)
+            co_return true; // a newer request owns the player
+        if (saved)
+            chosen = j;
+    }
+    if (!chosen)
+        co_return false;
+    const PlaylistMediaItem standIn = items[*chosen];
+    _log(QStringLiteral("parça alınamıyor, yerine kayıtlı parça çalıyor: ") + missing.id + QStringLiteral(" -> ") +
+         standIn.id);
+    _offPlan = true;
+    _skippedId = missing.id;
+    _standInFor = missing;
+    // When the missing item is what the plan plays now, its slot's end is where the plan is taken up again.
+    const auto live = resolvePlaybackPosition(_serverNow(), _segments);
+    if (live && live->segmentIndex == position.segmentIndex && live->itemIndex < n &&
+        items[live->itemIndex].id == missing.id) {
+        const Duration left =
+            std::max(Duration::zero(), PlaylistTimeUtils::parseDuration(missing.duration) - live->offset);
+        _standInTimer = _platform.clock.singleShot(
+            left, [this] { _detach(_rejoinAfterStandIn(), QStringLiteral("rejoin after a stand-in")); });
+    }
+    if (_owner == MainOwner::music && _nowPlaying && _nowPlaying->id == standIn.id && _trackCompleteSubscription) {
+        // Already standing in (for the item before): it plays on.
+        _currentPosition = PlaybackPosition{position.segmentIndex, *chosen, Duration::zero()};
+        co_return true;
+    }
+    co_await _playAt(PlaybackPosition{position.segmentIndex, *chosen, Duration::zero()}, skipped + 1);
+    co_return true;
+}
+
+QCoro::Task<void> PlayerVm::_rejoinAfterStandIn() {
+    _standInTimer.reset();
+    if (_state == ScheduledState::idle || _mode != PlayerMode::scheduled || !_standInFor)
+        co_return;
+    co_await _resyncToServerTime();
+}
+
+QCoro::Task<void> PlayerVm::_probeStandIn() {
+    auto alive = _liveness.guard();
+    if (!_venue || !_standInFor)
+        co_return;
+    const PlaylistMediaItem missing = *_standInFor;
+    _probing = true;
+    bool answered = true;
+    try {
+        co_await _source.getStreamUrl(*_venue, missing);
+    } catch (const AudioSourceException &e) {
+        answered = !e.unreachable;
+    } catch (const std::exception &) {
+        answered = false;
+    }
+    if (!alive)
+        co_return;
+    _probing = false;
+    if (!answered || !_standInFor || _standInFor->id != missing.id || _state == ScheduledState::idle ||
+        _mode != PlayerMode::scheduled)
+        co_return;
+    _log(QStringLiteral("sunucu yeniden yanıt veriyor, plana dönülüyor"));
+    co_await _resyncToServerTime();
+}
+
+void PlayerVm::_clearStandIn() {
+    _standInFor.reset();
+    _standInTimer.reset();
+}
+
 QCoro::Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
     if (!_venue || position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
         co_return;
@@ -488,6 +583,7 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
         co_return;
     if (_owner == MainOwner::music)
         _owner = MainOwner::none;
+    _clearStandIn();
     _state = ScheduledState::silent;
     _nowPlaying.reset();
     _currentPosition.reset();

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QNetworkReply>
@@ -454,6 +455,8 @@ QString FileDownloadCache::commit(const QString &key, const QString &tempPath, c
     const QString finalPath = dir.filePath(fileName);
     const qint64 size = QFileInfo(tempPath).size();
 
+    // Room is made before the file takes its place: a download that may not be kept leaves the cache as it was.
+    makeRoom(key, size);
     QString previousFile;
     {
         QSqlQuery q(_db);
@@ -479,53 +482,37 @@ QString FileDownloadCache::commit(const QString &key, const QString &tempPath, c
         QFile::remove(finalPath);
         fail(QStringLiteral("cache index: recording a download failed: %1").arg(upsert.lastError().text()));
     }
-    evict(key);
     return QFileInfo(finalPath).absoluteFilePath();
 }
 
-void FileDownloadCache::evict(const QString &keptKey) {
-    QDir dir(_folder);
-    auto removeEntry = [&](const QString &key, const QString &file) {
-        dir.remove(file);
-        QSqlQuery del(_db);
-        del.prepare(QStringLiteral("DELETE FROM entries WHERE key = ?"));
-        del.addBindValue(key);
-        exec(del, "evicting");
-    };
-
-    qint64 keptSize = 0;
-    QString keptFile;
+void FileDownloadCache::makeRoom(const QString &key, std::int64_t size) {
+    QList<CachedFile> held;
+    QHash<QString, QString> files;
     {
         QSqlQuery q(_db);
-        q.prepare(QStringLiteral("SELECT file, size FROM entries WHERE key = ?"));
-        q.addBindValue(keptKey);
-        exec(q, "sizing");
-        if (q.next()) {
-            keptFile = q.value(0).toString();
-            keptSize = q.value(1).toLongLong();
+        q.prepare(QStringLiteral("SELECT key, file, size, last_used FROM entries"));
+        exec(q, "listing the files");
+        while (q.next()) {
+            held.append(CachedFile{q.value(0).toString(), q.value(2).toLongLong(), q.value(3).toLongLong()});
+            files.insert(q.value(0).toString(), q.value(1).toString());
         }
     }
-    if (keptSize > _options.sizeLimit) {
-        removeEntry(keptKey, keptFile);
-        fail(QStringLiteral("a file of %1 bytes is larger than the whole cache (%2 bytes)")
-                 .arg(keptSize)
-                 .arg(_options.sizeLimit));
+    const auto dropped = evictionFor(held, _priorities, key, size, _options.sizeLimit);
+    if (!dropped) {
+        throw CacheFullError(QStringLiteral("a file of %1 bytes does not fit in the cache (%2 bytes) without "
+                                            "evicting files due sooner")
+                                 .arg(size)
+                                 .arg(_options.sizeLimit)
+                                 .toStdString());
     }
-    qint64 total = totalSize();
-    while (total > _options.sizeLimit) {
-        QSqlQuery q(_db);
-        q.prepare(QStringLiteral("SELECT key, file, size FROM entries WHERE key <> ? ORDER BY last_used ASC LIMIT 1"));
-        q.addBindValue(keptKey);
-        exec(q, "choosing a file to evict");
-        if (!q.next())
-            break;
-        const QString key = q.value(0).toString();
-        const QString file = q.value(1).toString();
-        const qint64 size = q.value(2).toLongLong();
-        q.finish();
-        qCInfo(lcCache) << "evicting" << file << "to stay within" << _options.sizeLimit << "bytes";
-        removeEntry(key, file);
-        total -= size;
+    QDir dir(_folder);
+    for (const QString &victim : *dropped) {
+        qCInfo(lcCache) << "evicting" << files.value(victim) << "to stay within" << _options.sizeLimit << "bytes";
+        dir.remove(files.value(victim));
+        QSqlQuery del(_db);
+        del.prepare(QStringLiteral("DELETE FROM entries WHERE key = ?"));
+        del.addBindValue(victim);
+        exec(del, "evicting");
     }
 }
 

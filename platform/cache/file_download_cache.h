@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,7 @@ class FileDownloadCache final : public QObject, public DownloadCache {
     Q_OBJECT
 public:
     struct Options {
-        // Total size of the kept files; least recently used files are evicted beyond it.
+        // Total size of the kept files; beyond it files are evicted by the rule of setPriorities.
         std::int64_t sizeLimit = std::int64_t(2) * 1024 * 1024 * 1024;
         // A transfer that receives nothing for this long fails.
         Duration inactivityTimeout = std::chrono::seconds(30);
@@ -49,6 +50,7 @@ public:
     QCoro::Task<std::optional<QString>> lookup(QString key) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QString> download(QString url, QString key) override;
+    void setPriorities(QStringList keysSoonestFirst) override { _priorities = std::move(keysSoonestFirst); }
 
     QString folder() const { return _folder; }
     // Sum of the sizes of the indexed files.
@@ -65,7 +67,8 @@ private:
     QCoro::Task<void> fetchHttp(QUrl url, QString tempPath);
     void fetchFile(const QUrl &url, const QString &tempPath);
     QString commit(const QString &key, const QString &tempPath, const QString &fileName);
-    void evict(const QString &keptKey);
+    // Makes room for `size` bytes under `key` (CacheFullError when the rule forbids it).
+    void makeRoom(const QString &key, std::int64_t size);
     std::int64_t nextUse();
 
     QString _folder;
@@ -75,6 +78,7 @@ private:
     QSqlDatabase _db;
     QNetworkAccessManager _network;
     std::int64_t _useCounter = 0;
+    QStringList _priorities;
     // A download under way; later callers for the same key wait for its outcome.
     std::map<QString, OneShot<QString>> _inFlight;
     std::set<QNetworkReply *> _replies; // running transfers, aborted on destruction

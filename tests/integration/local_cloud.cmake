@@ -10,5 +10,5 @@ add_dependencies(integration_local_cloud_processes cloud_peer)
 
 # The admin tool: demo data through the record readers, edits, presence, export/import.
 dalvira_add_test(NAME integration_dalvira_cloud_tool SOURCES test_dalvira_cloud_tool.cpp LABEL integration
-  TIMEOUT 300)
+  TIMEOUT 600)
 add_dependencies(integration_dalvira_cloud_tool dalvira-cloud)

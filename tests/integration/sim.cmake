@@ -14,3 +14,7 @@ foreach(part RANGE 1 4)
   set_tests_properties(integration_simulated_week_${part} PROPERTIES LABELS "sim;integration" TIMEOUT 600
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Istanbul")
 endforeach()
+# A day and a night with the connection cut for six hours in seeded stretches: seeds 1 to 5. One seed alone:
+#   DALVIRA_DAY_SEED=3 [DALVIRA_SIM_TRACE=1] QT_QPA_PLATFORM=offscreen TZ=Europe/Istanbul build/bin/integration_simulated_day
+dalvira_add_test(NAME integration_simulated_day SOURCES test_simulated_day.cpp LABEL "sim;integration"
+  ENV TZ=Europe/Istanbul TIMEOUT 600)

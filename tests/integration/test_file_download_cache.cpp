@@ -1,6 +1,7 @@
 // FileDownloadCache against a real HTTP server on 127.0.0.1, a real SQLite index and a temporary folder.
 
 #include "platform/cache/file_download_cache.h"
+#include "tests/support/download_cache_ranking.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/run_task.h"
@@ -11,6 +12,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <csignal>
@@ -76,6 +78,25 @@ private:
         state->done = true;
     }
     std::shared_ptr<State> _state;
+};
+
+// Caches in a real folder; each link is a local file of the bytes it names.
+struct FolderHarness {
+    FolderHarness(QString folder_, QString sources_) : folder(std::move(folder_)), sources(std::move(sources_)) {}
+    QString folder;
+    QString sources;
+    dalvira::test::FakeClock clock;
+    std::unique_ptr<dalvira::cache::DownloadCache> make(std::int64_t limit) {
+        FileDownloadCache::Options options;
+        options.sizeLimit = limit;
+        return std::make_unique<FileDownloadCache>(folder, clock, options);
+    }
+    QString link(const QString &key, int bytes) {
+        QDir().mkpath(sources);
+        const QString path = QDir(sources).filePath(key + QStringLiteral(".mp3"));
+        writeFile(path, randomBytes(bytes, quint32(bytes)));
+        return QUrl::fromLocalFile(path).toString();
+    }
 };
 
 } // namespace
@@ -349,6 +370,17 @@ private slots:
         runTask(cache->download(_server->url("/b.mp3").toString(), "song:b"));
         QCOMPARE(runTask(cache->lookup("song:a")), std::nullopt);
         QVERIFY(runTask(cache->lookup("song:c")));
+    }
+
+    // Space runs out by the order of what is due (the rule the in-memory cache of the tests follows too); the
+    // files stay on disk exactly for the keys the cache still finds.
+    void evictionByWhenDue_data() { dalvira::test::addEvictionRows(); }
+    void evictionByWhenDue() {
+        FolderHarness harness{folder(), _dir->filePath(QStringLiteral("sources"))};
+        dalvira::test::runEvictionRow(harness);
+        QVERIFY(QDir(folder()).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
+        QFETCH(QStringList, kept);
+        QCOMPARE(mediaFiles().size(), kept.size());
     }
 
     void aFileLargerThanTheWholeCacheIsNotKept() {

@@ -1,6 +1,7 @@
 // The live day of the demo branch through the real embedded backend: the first update, the updates that the
 // owner's edits (made from another connection, as the admin tool makes them) bring while the stream is open,
 // and the exclusive claim on the branch between two computers.
+#include "app/model/cloud_documents.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/backend_clock.h"
 #include "platform/clock/system_clock.h"
@@ -43,21 +44,28 @@ QString durationOf(const Json &pristine, const QString &path) {
 // What the demo day looks like: the morning list until noon, the evening list after it, announcements every two
 // hours from 09:00, the welcome stopping the music and the campaign playing over it.
 PlaybackStateUpdate demoDay(const Json &pristine) {
-    const auto s1 = song("demo-song-1", "Sakin Sabah", "1:12");
-    const auto s2 = song("demo-song-2", "Öğle Esintisi", "1:36");
-    const auto s3 = song("demo-song-3", "Akşam Işıkları", "1:30");
+    // Each item names the version of its media document, so that a replaced file is fetched anew.
+    const auto versioned = [&](PlaylistMediaItem item, const QString &path) {
+        item.version = mediaVersion(pristine["documents"][path.toStdString()]);
+        return item;
+    };
+    const auto s1 = versioned(song("demo-song-1", "Sakin Sabah", "1:12"), "songs/demo-song-1");
+    const auto s2 = versioned(song("demo-song-2", "Öğle Esintisi", "1:36"), "songs/demo-song-2");
+    const auto s3 = versioned(song("demo-song-3", "Akşam Işıkları", "1:30"), "songs/demo-song-3");
     PlaybackStateUpdate u;
     u.ok = true;
     u.planId = "demo-plan";
     u.planName = "Demo Yayın Planı";
     u.canChangePlaylistSongs = true;
     u.segments = {{0h, 12h, {s1, s2, s3}}, {12h, 12h, {s3, s1, s2}}};
-    const PlaylistMediaItem welcome{"demo-welcome", "Hoş Geldiniz",
-                                    durationOf(pristine, ownerPath + "announcements/demo-welcome"),
-                                    PlaylistItemType::announcement};
-    const PlaylistMediaItem campaign{"demo-campaign", "Günün Kampanyası",
-                                     durationOf(pristine, ownerPath + "announcements/demo-campaign"),
-                                     PlaylistItemType::announcement};
+    const PlaylistMediaItem welcome =
+        versioned({"demo-welcome", "Hoş Geldiniz", durationOf(pristine, ownerPath + "announcements/demo-welcome"),
+                   PlaylistItemType::announcement},
+                  ownerPath + "announcements/demo-welcome");
+    const PlaylistMediaItem campaign =
+        versioned({"demo-campaign", "Günün Kampanyası", durationOf(pristine, ownerPath + "announcements/demo-campaign"),
+                   PlaylistItemType::announcement},
+                  ownerPath + "announcements/demo-campaign");
     for (int h = 9, n = 0; h <= 21; h += 2, ++n)
         u.announcements.append(ResolvedScheduledAnnouncement{std::chrono::hours(h),
                                                              n % 2 == 0 ? AnnouncementInterruptMode::stopAndResume
@@ -160,8 +168,10 @@ private slots:
             admin.setDocument("songs/demo-song-1", s);
             for (auto &segment : expected.segments)
                 for (auto &item : segment.items)
-                    if (item.id == "demo-song-1")
+                    if (item.id == "demo-song-1") {
                         item.duration = "1:40";
+                        item.version = mediaVersion(s);
+                    }
         } else if (edit == "announcement") {
             const QString path = ownerPath + "announcements/demo-welcome";
             Json a = document(pristine, path);

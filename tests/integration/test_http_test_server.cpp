@@ -153,6 +153,39 @@ private slots:
         QVERIFY(answer.startsWith("HTTP/1.1 503"));
         QCOMPARE(bodyOf(answer), QByteArray("busy"));
     }
+
+    // A request is handled only once its announced body is all there, even when the body comes later than the
+    // head; queued one-time answers go first, in order, then the path's own answer.
+    void readsWholeBodiesAndGivesQueuedAnswersFirst() {
+        HttpTestServer server;
+        server.respond("/fn", 200, "standing");
+        server.respondOnce("/fn", 401, "first");
+        server.respondOnce("/fn", 500, "second");
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("POST /fn?key=k HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"data\"");
+        QVERIFY(socket.waitForBytesWritten(5000));
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCOMPARE(server.requestCount("/fn"), 0);
+        socket.write(":{}}POST /fn HTTP/1.1\r\n\r\nPOST /fn HTTP/1.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return answer.count("HTTP/1.1") == 3 && answer.endsWith("standing");
+            },
+            5000));
+        QCOMPARE(server.requestCount("/fn"), 3);
+        QCOMPARE(server.requests()[0].body, QByteArray("{\"data\":{}}"));
+        QCOMPARE(server.requests()[0].target, QByteArray("/fn?key=k"));
+        QVERIFY(server.requests()[1].body.isEmpty());
+        const qsizetype first = answer.indexOf("HTTP/1.1 401");
+        const qsizetype second = answer.indexOf("HTTP/1.1 500");
+        const qsizetype third = answer.indexOf("HTTP/1.1 200");
+        QVERIFY2(first >= 0 && first < second && second < third, answer.constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestHttpTestServer)

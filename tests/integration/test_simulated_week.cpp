@@ -37,6 +37,7 @@
 // runs a range.
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
+#include "app/vm/media_resolver.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_session.h"
 #include "app/vm/player_vm.h"
@@ -598,12 +599,13 @@ private:
                 id = someTrackOfTheDay();
             if (id.isEmpty())
                 return;
-            _unplayable << QStringLiteral("https://cdn/") + id << QStringLiteral("/cache/song:") + id;
+            const QString copy = QStringLiteral("/cache/") + cacheKeyOf(id);
+            _unplayable << QStringLiteral("https://cdn/") + id << copy;
             players.setUnplayable(_unplayable);
-            later(randomBetween(5min, 20min), [this, id] {
-                restoreWorld([this, id] {
+            later(randomBetween(5min, 20min), [this, id, copy] {
+                restoreWorld([this, id, copy] {
                     _unplayable.removeAll(QStringLiteral("https://cdn/") + id);
-                    _unplayable.removeAll(QStringLiteral("/cache/song:") + id);
+                    _unplayable.removeAll(copy);
                     players.setUnplayable(_unplayable);
                 });
             });
@@ -886,6 +888,20 @@ private:
         return items.size() < 2 ? QString() : items[(live->itemIndex + 1) % items.size()].id;
     }
 
+    // The cache key of a track of the day, with its media's version.
+    QString cacheKeyOf(const QString &id) {
+        for (const auto &item : music().dayTracks())
+            if (item.id == id)
+                return MediaResolver::cacheKey(item);
+        return QStringLiteral("song:") + id;
+    }
+    QString announcementKeyOf(const QString &id) {
+        for (const auto &a : music().announcements())
+            if (a.item.id == id)
+                return MediaResolver::cacheKey(a.item);
+        return QStringLiteral("announcement:") + id;
+    }
+
     void waivePhase(Duration d) { _phaseWaivedUntil = std::max(_phaseWaivedUntil, clock.elapsed() + d); }
 
     // ---- players -----------------------------------------------------------------------------------------
@@ -926,7 +942,7 @@ private:
                 const QString tail = where.section(QLatin1Char('/'), -1);
                 p.isAnnouncement =
                     tail.startsWith(QStringLiteral("announcement:")) || _announcementLengths.count(tail) > 0;
-                p.id = tail.section(QLatin1Char(':'), -1);
+                p.id = tail.section(QLatin1Char(':'), -1).section(QLatin1Char('@'), 0, 0); // the key's version off
                 if (p.isAnnouncement) {
                     p.length = std::chrono::seconds(_announcementLengths[p.id]);
                 } else {
@@ -1262,7 +1278,7 @@ private:
                 if (w->now && w->now->isAnnouncement)
                     d.expectedStart = std::max(d.expectedStart, w->now->startedAt + w->now->length);
             _announcementsBusyUntil = d.expectedStart + d.length;
-            if (_networkDown && !cache.contains(QStringLiteral("announcement:") + a.item.id)) {
+            if (_networkDown && !cache.contains(MediaResolver::cacheKey(a.item))) {
                 d.excused = true;
                 d.excuse = QStringLiteral("the network is down and no copy is at hand");
             }
@@ -1278,7 +1294,7 @@ private:
     // A fault that comes between an announcement's time and its start (a fade of the music comes first).
     void excuseWaitingAnnouncements(const QString &why, bool unlessCached) {
         for (auto &d : _due)
-            if (!d.startedAt && !(unlessCached && cache.contains(QStringLiteral("announcement:") + d.id))) {
+            if (!d.startedAt && !(unlessCached && cache.contains(announcementKeyOf(d.id)))) {
                 d.excused = true;
                 d.excuse = why;
             }

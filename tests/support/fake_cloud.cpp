@@ -186,6 +186,7 @@ public:
         QStringList ids;
         bool open = true;
         bool started = false;       // the first event went out
+        bool missed = false;        // a change came while the connection was cut
         std::exception_ptr refusal; // refused: this error instead of any snapshot
         quint64 firstTimer = 0;
         // Binds the current snapshot to a delivery that can run later.
@@ -277,7 +278,9 @@ public:
             const bool hit = (l->kind == Kind::Document && l->path == path) ||
                              (l->kind == Kind::Collection && l->path == name.collection) ||
                              (l->kind == Kind::Query && l->path == name.collection && l->ids.contains(name.id));
-            if (hit)
+            if (hit && !connected)
+                l->missed = true;
+            else if (hit)
                 post(Duration::zero(), l->capture(*this));
         }
     }
@@ -335,6 +338,11 @@ public:
 
     void writeValue(const QString &key, const Json &value) {
         writeNode(root, nodeSegments(key), 0, normalizedNode(value, serverNow()));
+        if (connected)
+            notifyValueListeners();
+    }
+
+    void notifyValueListeners() {
         const auto listeners = valueListeners;
         for (const auto &l : listeners) {
             if (!l->open || !l->started || l->refusal)
@@ -348,9 +356,15 @@ public:
     }
 
     void throwIfFailing(DatabaseOp op) const {
+        if (!connected)
+            throw DatabaseError(QStringLiteral("unavailable"), QStringLiteral("the connection is cut"));
         if (const auto it = databaseFailures.find(op); it != databaseFailures.end())
             std::rethrow_exception(it->second);
     }
+
+    // ---- The connection
+
+    bool connected = true;
 
     // ---- Authentication
 
@@ -576,6 +590,8 @@ public:
     QCoro::Task<User> signInAnonymously() override {
         ++_core.signInCount;
         co_await _core.turn(_core.signInDelay).wait();
+        if (!_core.connected)
+            throw AuthError(QStringLiteral("unavailable"), QStringLiteral("the connection is cut"));
         if (_core.signInFailure)
             std::rethrow_exception(_core.signInFailure);
         if (!_client->user)
@@ -713,6 +729,8 @@ public:
     QCoro::Task<Json> call(QString name, Json request) override {
         _core.calls.append(FakeCloud::FunctionCall{name, request});
         co_await _core.turn(_core.functionDelay).wait();
+        if (!_core.connected)
+            throw std::runtime_error("the connection is cut");
         if (const auto it = _core.functionFailures.find(name); it != _core.functionFailures.end())
             std::rethrow_exception(it->second);
         const auto it = _core.handlers.find(name);
@@ -930,6 +948,32 @@ int FakeCloud::onDisconnectCancellations(const QString &path) const {
 
 void FakeCloud::simulateDisconnect() {
     _core->disconnect(*_core->mainClient);
+}
+
+// ---- The connection
+
+void FakeCloud::cutConnection() {
+    if (!_core->connected)
+        return;
+    _core->connected = false;
+    // The backend sees the connection go and runs what this client registered for that moment.
+    _core->disconnect(*_core->mainClient);
+}
+
+void FakeCloud::restoreConnection() {
+    if (_core->connected)
+        return;
+    _core->connected = true;
+    const auto listeners = _core->docListeners;
+    for (const auto &l : listeners) {
+        if (l->open && std::exchange(l->missed, false))
+            _core->post(Duration::zero(), l->capture(*_core));
+    }
+    _core->notifyValueListeners();
+}
+
+bool FakeCloud::isConnected() const {
+    return _core->connected;
 }
 
 // ---- Authentication

@@ -190,6 +190,18 @@ public:
     // is then "https://cdn/a.mp3".
     void setLinkBase(const QString &base);
 
+    // ---- The connection -------------------------------------------------------------------------------
+
+    // This computer's connection to the backend breaks: the backend notices and runs the removals registered
+    // on disconnect; from then on every call of any service (functions, database operations, sign-in) fails
+    // as a call that got no answer (transport error; DatabaseError and AuthError with the code "unavailable"),
+    // and listeners stay open but hear nothing, as a client with offline persistence keeps its last values.
+    // The test's own writes still reach the backend (other computers go on writing).
+    void cutConnection();
+    // The connection is back: every listener whose data changed meanwhile hears the current value once.
+    void restoreConnection();
+    bool isConnected() const;
+
     // ---- Clients --------------------------------------------------------------------------------------
 
     // Another client of this backend: the same data, its own sign-in and on-disconnect removals.

@@ -18,6 +18,10 @@ QByteArray reasonPhrase(int status) {
         return "OK";
     case 206:
         return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 404:
         return "Not Found";
     case 416:
@@ -128,8 +132,18 @@ void HttpTestServer::respond(const QString &path, int status, QByteArray body) {
     e.ranges = false;
 }
 
+void HttpTestServer::respondOnce(const QString &path, int status, QByteArray body) {
+    Entry e;
+    e.status = status;
+    e.body = std::move(body);
+    e.contentType = "application/json";
+    e.ranges = false;
+    _once[path].append(std::move(e));
+}
+
 void HttpTestServer::remove(const QString &path) {
     _entries.remove(path);
+    _once.remove(path);
 }
 
 void HttpTestServer::stallAfter(const QString &path, qint64 bytes) {
@@ -218,7 +232,6 @@ void HttpTestServer::onReadyRead(Connection *c) {
         if (end < 0)
             return;
         const QByteArray head = c->input.left(end);
-        c->input.remove(0, end + 4);
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         Request request;
@@ -230,10 +243,12 @@ void HttpTestServer::onReadyRead(Connection *c) {
             if (colon > 0)
                 request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
         }
-        // Request bodies are not used by any test; skip one if announced so the next request parses.
-        const qint64 bodyLength = request.headers.value("content-length").toLongLong();
-        if (bodyLength > 0)
-            c->input.remove(0, static_cast<int>(std::min<qint64>(bodyLength, c->input.size())));
+        // The whole body first: it may come in later packets than the head.
+        const qint64 bodyLength = std::max<qint64>(0, request.headers.value("content-length").toLongLong());
+        if (c->input.size() < end + 4 + bodyLength)
+            return;
+        request.body = c->input.mid(end + 4, bodyLength);
+        c->input.remove(0, static_cast<int>(end + 4 + bodyLength));
         const QUrl target(QString::fromUtf8(request.target));
         request.path = target.path();
         handleRequest(c, request);
@@ -265,8 +280,15 @@ void HttpTestServer::startResponse(Connection *c, const Request &request) {
     QByteArray body = "not found";
     QByteArray contentType = "text/plain";
     QByteArray extra;
-    const auto it = _entries.constFind(request.path);
-    if (it != _entries.constEnd()) {
+    std::optional<Entry> once;
+    if (auto queued = _once.find(request.path); queued != _once.end() && !queued->isEmpty())
+        once = queued->takeFirst();
+    const auto it = once ? _entries.constEnd() : _entries.constFind(request.path);
+    if (once) {
+        status = once->status;
+        body = once->body;
+        contentType = once->contentType;
+    } else if (it != _entries.constEnd()) {
         status = it->status;
         body = it->body;
         contentType = it->contentType;

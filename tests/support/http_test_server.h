@@ -30,6 +30,7 @@ public:
         QString path;      // without the query
         QByteArray target; // as sent: path and query
         QMap<QByteArray, QByteArray> headers;
+        QByteArray body; // as announced by Content-Length
     };
 
     // Listens at once on 127.0.0.1 with a port chosen by the system; throws std::runtime_error if it cannot.
@@ -44,6 +45,9 @@ public:
     void serve(const QString &path, QByteArray body, QByteArray contentType = "application/octet-stream");
     // Answers `path` with `status` and `body`, ignoring ranges.
     void respond(const QString &path, int status, QByteArray body = {});
+    // Answers the next request of `path` with `status` and `body` (JSON), once; several such answers are given in
+    // the order they were queued, before whatever `path` answers otherwise.
+    void respondOnce(const QString &path, int status, QByteArray body);
     // Forgets `path`: it answers 404 again. Requests already counted stay counted.
     void remove(const QString &path);
 
@@ -102,6 +106,7 @@ private:
 
     QTcpServer _server;
     QHash<QString, Entry> _entries;
+    QHash<QString, QList<Entry>> _once;
     QHash<QString, int> _counts;
     QHash<QString, qint64> _sent;
     QList<Request> _requests;

@@ -42,8 +42,8 @@ MediaHttpServer::MediaHttpServer(const QString &root, QObject *parent) : QObject
     connect(&_server, &QTcpServer::newConnection, this, &MediaHttpServer::accept);
 }
 
-bool MediaHttpServer::listen() {
-    return _server.listen(QHostAddress::LocalHost, 0);
+bool MediaHttpServer::listen(quint16 port) {
+    return _server.listen(QHostAddress::LocalHost, port);
 }
 
 QString MediaHttpServer::url(const QString &path) const {

@@ -25,8 +25,8 @@ public:
 
     explicit MediaHttpServer(const QString &root, QObject *parent = nullptr);
 
-    // Listens on a free port of 127.0.0.1.
-    bool listen();
+    // Listens on `port` of 127.0.0.1, a free one when it is 0.
+    bool listen(quint16 port = 0);
     quint16 port() const { return _server.serverPort(); }
     // http://127.0.0.1:<port>/<path>
     QString url(const QString &path) const;

@@ -1,5 +1,6 @@
 // The in-memory download cache and preferences store that other modules' tests rely on.
 
+#include "tests/support/download_cache_ranking.h"
 #include "tests/support/in_memory_download_cache.h"
 #include "tests/support/in_memory_preferences_store.h"
 #include "tests/support/run_task.h"
@@ -18,11 +19,33 @@ QCoro::Task<void> downloadInto(InMemoryDownloadCache &cache, QString url, QStrin
     *out = co_await cache.download(std::move(url), std::move(key));
 }
 
+// The in-memory cache with a size limit; each link stores the bytes it names.
+struct FakeCacheHarness {
+    InMemoryDownloadCache *cache = nullptr;
+    std::unique_ptr<dalvira::cache::DownloadCache> make(std::int64_t limit) {
+        auto made = std::make_unique<InMemoryDownloadCache>();
+        made->setSizeLimit(limit);
+        cache = made.get();
+        return made;
+    }
+    QString link(const QString &key, int bytes) {
+        cache->setFileSize(key, bytes);
+        return QStringLiteral("https://cdn/") + key;
+    }
+};
+
 } // namespace
 
 class TestCachePrefsFakes : public QObject {
     Q_OBJECT
 private slots:
+    // The same eviction rule as the real cache.
+    void evictionByWhenDue_data() { dalvira::test::addEvictionRows(); }
+    void evictionByWhenDue() {
+        FakeCacheHarness harness;
+        dalvira::test::runEvictionRow(harness);
+    }
+
     void downloadCacheRecordsAndStores() {
         InMemoryDownloadCache cache;
         cache.seed("song:a", "/media/a.mp3");

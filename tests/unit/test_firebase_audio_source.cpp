@@ -1,6 +1,7 @@
 // The cloud gateway over the in-memory backend: signed links, server time, the playback-state stream and
 // branch registration with presence. Runs under several time zones (see services_gateway.cmake): the backend's
 // clock must read the same whatever the computer's zone.
+#include "app/model/cloud_documents.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/backend_clock.h"
 #include "tests/support/shop.h"
@@ -284,7 +285,13 @@ private slots:
         QCOMPARE(u.announcements.size(), 1);
         QCOMPARE(u.announcements[0].fireTime, Duration(10h));
         QCOMPARE(u.announcements[0].mode, AnnouncementInterruptMode::duckAndPlay);
-        QCOMPARE(u.announcements[0].item, (PlaylistMediaItem{"a1", "Duyuru", "0:45", PlaylistItemType::announcement}));
+        PlaylistMediaItem a1{"a1", "Duyuru", "0:45", PlaylistItemType::announcement};
+        a1.version = mediaVersion(Json{{"isActive", true}, {"duration", "0:45"}});
+        QCOMPARE(u.announcements[0].item, a1);
+        // Each item carries the version of its media document, which names the file its copy is kept under.
+        QCOMPARE(u.segments[1].items[0].version, mediaVersion(Json{{"isActive", true}, {"duration", 215}}));
+        QCOMPARE(u.segments[1].items[1].version, mediaVersion(Json{{"isActive", true}, {"duration", "200"}}));
+        QVERIFY(u.segments[1].items[0].version != u.segments[1].items[1].version);
     }
 
     void playableRules_data() {

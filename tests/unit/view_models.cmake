@@ -11,3 +11,6 @@ endforeach()
 dalvira_add_test(NAME unit_app_updates SOURCES test_app_updates.cpp LABEL unit)
 dalvira_add_test(NAME unit_player_session SOURCES test_player_session.cpp LABEL unit)
 set_tests_properties(unit_player_session PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Istanbul")
+# A shop without internet: media saved ahead of their turn, keys that name the file, a saved item standing in for
+# one that cannot be had, the branch held across a cut connection.
+dalvira_add_test(NAME unit_offline SOURCES test_offline.cpp LABEL unit ENV TZ=Europe/Istanbul)

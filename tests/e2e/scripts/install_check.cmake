@@ -36,9 +36,9 @@ string(FIND "${unit}" "--headless --autostart" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the unit does not run the headless player")
 endif()
-# The player reports readiness and watchdog pings; a copy refused because another one plays (status 3) is not
-# restarted, anything else is.
-foreach(setting IN ITEMS "Type=notify" "NotifyAccess=main" "Restart=always" "RestartPreventExitStatus=3")
+# The player reports readiness and watchdog pings; a copy refused because another one plays (status 3) or built
+# for a hosted backend it cannot run (status 6) is not restarted, anything else is.
+foreach(setting IN ITEMS "Type=notify" "NotifyAccess=main" "Restart=always" "RestartPreventExitStatus=3 6")
   string(REGEX MATCH "\n${setting}\n" found "${unit}")
   if(NOT found)
     message(FATAL_ERROR "the unit lacks ${setting}:\n${unit}")
