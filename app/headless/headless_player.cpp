@@ -206,6 +206,15 @@ void HeadlessPlayer::_report() {
             dalviraEvent(_events, QStringLiteral("warning"), *music.warning());
         _scheduleWarning = music.warning();
     }
+    // The backend cannot be reached and the plan kept on this computer is in force, or it answers again.
+    if (!music.isLoading()) {
+        const bool offline = music.isFromCache();
+        if (_reportedOffline != offline) {
+            if (offline || _reportedOffline)
+                dalviraEvent(_events, offline ? QStringLiteral("offline") : QStringLiteral("online"));
+            _reportedOffline = offline;
+        }
+    }
     const PlayerVm &player = _session->player();
     if (!player.isLoading())
         _reportError(_playerError, player.error());

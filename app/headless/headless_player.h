@@ -76,6 +76,7 @@ private:
 
     // What was last reported, so that only changes are written.
     std::optional<bool> _reportedMaintenance;
+    std::optional<bool> _reportedOffline;
     std::optional<QString> _reportedBranch;
     bool _reportedBlocked = false;
     bool _reportedUnregistered = false;

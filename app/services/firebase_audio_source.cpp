@@ -53,11 +53,12 @@ QString label(const QString &name, const QString &id) {
 
 constexpr int maxIdsPerQuery = cloud::DocumentStore::maxInQueryIds;
 
-PlaybackStateUpdate blocked(const QString &message, const QStringList &warnings = {}) {
+PlaybackStateUpdate blocked(const QString &message, const QStringList &warnings = {}, bool fromCache = false) {
     PlaybackStateUpdate u;
     u.ok = false;
     u.message = message;
     u.warnings = warnings;
+    u.fromCache = fromCache;
     return u;
 }
 
@@ -73,6 +74,7 @@ template <typename T> struct Reading {
     bool exists = false;
     bool unreadable = false;
     std::optional<T> inForce;
+    bool fromCache = false; // the snapshot is the store's copy, not confirmed by the backend
 };
 
 // Reads every snapshot of the document at `path` with `read`, remembering in `memory` the last version that
@@ -83,6 +85,7 @@ Stream<Reading<T>> readEach(Stream<cloud::DocumentSnapshot> snapshots, QString p
     return snapshots.map([path, memory, read](const cloud::DocumentSnapshot &snap) {
         Reading<T> r;
         r.exists = snap.exists;
+        r.fromCache = snap.fromCache;
         if (!snap.exists) {
             memory->remove(path);
             return r;
@@ -316,23 +319,24 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::_branchStage(Venue venue, QDate
     auto branch =
         readEach<BranchDocument>(_firestore.watchDocument(path), path, memory->branches, &BranchDocument::fromJson);
     return switchMap(branch, [this, venue, date, memory](const Reading<BranchDocument> &r) {
+        const bool cached = r.fromCache;
         if (!r.exists)
-            return Stream<PlaybackStateUpdate>::value(blocked(branchGone));
+            return Stream<PlaybackStateUpdate>::value(blocked(branchGone, {}, cached));
         if (!r.inForce)
-            return Stream<PlaybackStateUpdate>::value(blocked(branchUnreadable));
+            return Stream<PlaybackStateUpdate>::value(blocked(branchUnreadable, {}, cached));
         QStringList warnings;
         if (r.unreadable)
             warnings.append(branchKept);
         const BranchDocument &doc = *r.inForce;
         if (!doc.isActive)
-            return Stream<PlaybackStateUpdate>::value(blocked(branchPassive, warnings));
+            return Stream<PlaybackStateUpdate>::value(blocked(branchPassive, warnings, cached));
         if (doc.planId.isEmpty())
-            return Stream<PlaybackStateUpdate>::value(blocked(noPlanAssigned, warnings));
+            return Stream<PlaybackStateUpdate>::value(blocked(noPlanAssigned, warnings, cached));
         // A plan id that names no single document names no plan.
         if (!isDocumentId(doc.planId))
-            return Stream<PlaybackStateUpdate>::value(blocked(planMissing, warnings));
-        return _planStage(venue, date, BranchGate{doc.planId, doc.planName, doc.canChangePlaylistSongs, warnings},
-                          memory);
+            return Stream<PlaybackStateUpdate>::value(blocked(planMissing, warnings, cached));
+        return _planStage(venue, date,
+                          BranchGate{doc.planId, doc.planName, doc.canChangePlaylistSongs, warnings, cached}, memory);
     });
 }
 
@@ -342,11 +346,13 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::_planStage(Venue venue, QDateTi
     auto planDoc = readEach<Plan>(_firestore.watchDocument(path), path, memory->plans, &Plan::fromJson);
     return switchMap(planDoc, [this, venue, date, gate, memory](const Reading<Plan> &r) {
         const QString planLabel = label(gate.planName, gate.planId);
+        const bool cached = gate.fromCache || r.fromCache;
         if (!r.exists)
-            return Stream<PlaybackStateUpdate>::value(blocked(planMissing, gate.warnings));
+            return Stream<PlaybackStateUpdate>::value(blocked(planMissing, gate.warnings, cached));
         if (!r.inForce)
-            return Stream<PlaybackStateUpdate>::value(blocked(planUnreadable(planLabel), gate.warnings));
+            return Stream<PlaybackStateUpdate>::value(blocked(planUnreadable(planLabel), gate.warnings, cached));
         BranchGate below = gate;
+        below.fromCache = cached;
         if (r.unreadable)
             appendWarning(below.warnings, planKept(planLabel));
         const Plan &plan = *r.inForce;
@@ -368,6 +374,7 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::_planStage(Venue venue, QDateTi
             empty.planName = below.planName;
             empty.canChangePlaylistSongs = below.canChangePlaylistSongs;
             empty.warnings = below.warnings;
+            empty.fromCache = below.fromCache;
             return Stream<PlaybackStateUpdate>::value(empty);
         }
         if (playlists.isEmpty())
@@ -391,6 +398,7 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::_playlistStage(Venue venue, QLi
                          QList<std::optional<Playlist>> inForce;
                          for (std::size_t i = 0; i < readings.size(); ++i) {
                              const Reading<Playlist> &r = readings[i];
+                             below.fromCache = below.fromCache || r.fromCache;
                              inForce.append(r.inForce);
                              if (r.unreadable) {
                                  const auto &ref = playlists[qsizetype(i)].playlist;
@@ -453,6 +461,7 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::resolve(Venue venue, QList<Sche
         update.planName = gate.planName;
         update.canChangePlaylistSongs = gate.canChangePlaylistSongs;
         update.warnings = gate.warnings;
+        update.fromCache = gate.fromCache;
         return update;
     });
 }

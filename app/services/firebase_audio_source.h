@@ -32,6 +32,9 @@ struct PlaybackStateUpdate {
     // Documents of the day that cannot be read, each named in one Turkish sentence saying what plays instead
     // (their last readable version, or nothing in their windows). They spoil only themselves.
     QStringList warnings;
+    // Built from the copies the document store keeps on this computer (the backend cannot be reached): the
+    // last known plan. It follows the branch, plan and playlist documents.
+    bool fromCache = false;
 
     bool operator==(const PlaybackStateUpdate &) const = default;
 };
@@ -118,6 +121,7 @@ private:
         QString planName;
         bool canChangePlaylistSongs = false;
         QStringList warnings;
+        bool fromCache = false; // a document of the stages above is the store's copy
     };
     // The last readable version of each document, for one listener of the stream.
     struct ReadMemory;

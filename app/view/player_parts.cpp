@@ -358,7 +358,7 @@ QString ManualControls::errorText() const {
 
 StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
     : QWidget(parent), _session(session), _playerVm(session.player()), _stack(new QStackedWidget),
-      _warning(messageLabel("warning")), _scheduled(new QWidget),
+      _warning(messageLabel("warning")), _offline(messageLabel("warning")), _scheduled(new QWidget),
       _icon(iconLabel(QStringLiteral("pause_circle_outline"), 24, colors::primary)), _status(new ElidedLabel),
       _progress(new ScheduledProgress(session.player())), _error(errorLabel()),
       _start(new QPushButton(QStringLiteral("Başlat"))), _stop(new QPushButton(QStringLiteral("Durdur"))),
@@ -406,6 +406,10 @@ StatusPanel::StatusPanel(PlayerSession &session, QWidget *parent)
     // Under both modes' controls: the day plays on, but part of it is an older version or missing.
     _warning->setObjectName(QStringLiteral("scheduleWarning"));
     outer->addWidget(_warning);
+    // Under both modes too: the backend cannot be reached and the plan kept on this computer is in force.
+    _offline->setObjectName(QStringLiteral("offlineNotice"));
+    _offline->setText(QStringLiteral("Çevrimdışı: son bilinen plan çalınıyor."));
+    outer->addWidget(_offline);
 
     connect(_start, &QPushButton::clicked, this, [this] {
         if (_session.canStart())
@@ -423,6 +427,7 @@ void StatusPanel::setWide(bool wide) {
 
 void StatusPanel::render() {
     showError(_warning, _session.music().warning());
+    _offline->setVisible(_session.music().isFromCache());
     if (_playerVm.mode() == PlayerMode::manual) {
         if (!_manual) {
             _manual = new ManualControls(_playerVm);
@@ -476,6 +481,9 @@ QString StatusPanel::errorText() const {
 }
 QString StatusPanel::warningText() const {
     return _warning->isVisibleTo(this) ? _warning->text() : QString();
+}
+QString StatusPanel::offlineText() const {
+    return _offline->isVisibleTo(this) ? _offline->text() : QString();
 }
 bool StatusPanel::isShowingSpinner() const {
     return _startSpinner->isVisibleTo(this);

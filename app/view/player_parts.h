@@ -166,6 +166,8 @@ public:
     QString errorText() const;
     // A document of the day that cannot be read while the rest of the day plays; empty when all read.
     QString warningText() const;
+    // The notice that the plan in force is the copy kept on this computer; empty while the backend answers.
+    QString offlineText() const;
     bool isShowingSpinner() const;
     ScheduledProgress *progress() const { return _progress; }
     ManualControls *manualControls() const { return _manual; }
@@ -176,6 +178,7 @@ private:
     bool _wide = true;
     QStackedWidget *_stack;
     QLabel *_warning;
+    QLabel *_offline;
     QWidget *_scheduled;
     QLabel *_icon;
     view::ElidedLabel *_status;

@@ -103,6 +103,7 @@ QCoro::Task<void> MusicVm::watch(Venue venue) {
 void MusicVm::_onUpdate(const PlaybackStateUpdate &update) {
     _isLoading = false;
     _warning = joined(update.warnings);
+    _fromCache = update.fromCache;
     if (update.ok) {
         _error.reset();
         _reconcileManualState(update.segments);

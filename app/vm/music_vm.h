@@ -40,6 +40,9 @@ public:
     const QList<ResolvedScheduledAnnouncement> &announcements() const { return _announcements; }
     bool canChangePlaylistSongs() const { return _canChangePlaylistSongs; }
     const QString &planId() const { return _planId; }
+    // The schedule comes from the copies kept on this computer while the backend cannot be reached: the
+    // last known plan plays.
+    bool isFromCache() const { return _fromCache; }
 
     QString dayName() const;
     QList<PlaylistMediaItem> dayTracks() const;
@@ -82,6 +85,7 @@ private:
     Duration _serverClockOffset{0};
     bool _canChangePlaylistSongs = false;
     QString _planId;
+    bool _fromCache = false;
     bool _disposed = false;
     Liveness _liveness; // ends at dispose(); declared last
 };

@@ -63,12 +63,15 @@ struct DocumentSnapshot {
     QString id;   // last path segment
     bool exists = false;
     Json data = Json::object(); // the document's fields; an empty object when it does not exist
+    // Read from the copy kept on this computer while the backend cannot be reached, not confirmed by it.
+    bool fromCache = false;
 
     bool operator==(const DocumentSnapshot &) const = default;
 };
 
 struct QuerySnapshot {
     QList<DocumentSnapshot> documents; // existing documents only, in a stable order (by id)
+    bool fromCache = false;            // as for DocumentSnapshot
 
     bool operator==(const QuerySnapshot &) const = default;
 };
@@ -78,7 +81,8 @@ public:
     static constexpr int maxInQueryIds = 30;
 
     virtual ~DocumentStore() = default;
-    // The current snapshot first, then one on every change.
+    // The current snapshot first, then one on every change. A store that keeps copies on this computer may
+    // first deliver its copy marked fromCache, and again marks what it delivers while the backend is away.
     virtual Stream<DocumentSnapshot> watchDocument(QString path) = 0;
     virtual Stream<QuerySnapshot> watchCollection(QString collectionPath) = 0;
     // The documents of a collection whose id is in `ids` (the "in" condition, at most 30 ids: more gives an

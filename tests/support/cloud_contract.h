@@ -66,8 +66,18 @@ protected:
         return QStringLiteral("(no error)");
     }
 
+    // Why `testFunction` cannot run against this backend (it needs a service the backend does not offer), or
+    // nothing. Such a function is skipped with that reason.
+    virtual QString unsupported(const QString &testFunction) const {
+        Q_UNUSED(testFunction);
+        return {};
+    }
+
 private slots:
     void init() {
+        const QString why = unsupported(QString::fromLatin1(QTest::currentTestFunction()));
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
         resetStore();
         _app = makeApp();
     }

@@ -201,11 +201,13 @@ public:
     std::map<QString, std::exception_ptr> listenFailures;
     bool queriesRefused = false;
     std::map<QString, QList<QStringList>> queryLog;
+    bool servingFromCache = false;
 
     DocumentSnapshot documentSnapshot(const QString &path) const {
         DocumentSnapshot s;
         s.path = path;
         s.id = nameOf(path).id;
+        s.fromCache = servingFromCache;
         if (const auto it = documents.find(path); it != documents.end()) {
             s.exists = true;
             s.data = it->second;
@@ -219,8 +221,9 @@ public:
             const auto name = nameOf(path);
             if (name.collection != collection || (ids && !ids->contains(name.id)))
                 continue;
-            s.documents.append(DocumentSnapshot{path, name.id, true, data});
+            s.documents.append(DocumentSnapshot{path, name.id, true, data, servingFromCache});
         }
+        s.fromCache = servingFromCache;
         std::sort(s.documents.begin(), s.documents.end(),
                   [](const DocumentSnapshot &a, const DocumentSnapshot &b) { return a.id < b.id; });
         return s;
@@ -252,6 +255,17 @@ public:
                 std::erase(core->docListeners, l);
             }
         });
+    }
+
+    // Every listener that has delivered hears its current snapshot again, marked as the new state says.
+    void serveFromCache(bool fromCache) {
+        if (servingFromCache == fromCache)
+            return;
+        servingFromCache = fromCache;
+        const auto listeners = docListeners;
+        for (const auto &l : listeners)
+            if (l->open && l->started && !l->refusal)
+                post(Duration::zero(), l->capture(*this));
     }
 
     void documentChanged(const QString &path) {
@@ -819,6 +833,10 @@ void FakeCloud::failListeners(const QString &path, std::exception_ptr error) {
 
 void FakeCloud::refuseQueries(bool refuse) {
     _core->queriesRefused = refuse;
+}
+
+void FakeCloud::serveFromCache(bool fromCache) {
+    _core->serveFromCache(fromCache);
 }
 
 void FakeCloud::emitListenerError(const QString &path, std::exception_ptr error) {

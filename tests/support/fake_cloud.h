@@ -84,6 +84,9 @@ public:
     void failListeners(const QString &path, std::exception_ptr error);
     // Every "in" query gets the error event "permission-denied" instead of its first snapshot.
     void refuseQueries(bool refuse = true);
+    // The backend cannot be reached (true) or answers again (false): snapshots are marked fromCache as the
+    // hosted store marks its copies, and every listener that has delivered hears its snapshot again.
+    void serveFromCache(bool fromCache = true);
     // Delivers `error` to the open listeners of `path` (as for failListeners); they go on delivering.
     template <typename E>
     requires std::derived_from<E, std::exception>

@@ -419,6 +419,31 @@ private slots:
         QVERIFY(env.status()->warningText().isEmpty());
     }
 
+    // The backend cannot be reached: the plan kept on the computer plays on, and the panel says so in both
+    // modes until the backend answers again.
+    void offlinePlanIsAnnounced() {
+        Env env;
+        env.click(env.status()->startButton());
+        const QString playing = env.status()->statusText();
+        QVERIFY(playing.startsWith(QStringLiteral("Çalıyor: Parça ")));
+        QVERIFY(env.status()->offlineText().isEmpty());
+        env.cloud.serveFromCache(true);
+        env.pump();
+        const QString notice = QStringLiteral("Çevrimdışı: son bilinen plan çalınıyor.");
+        QCOMPARE(env.status()->offlineText(), notice);
+        QVERIFY(env.musicVm->isFromCache());
+        QCOMPARE(env.status()->statusText(), playing);
+        QVERIFY(env.status()->errorText().isEmpty());
+        saveScreenshot(&env.window, QStringLiteral("player_wide_offline"));
+        env.click(env.page->modeToggle()->manualSegment());
+        QCOMPARE(env.playerVm->mode(), PlayerMode::manual);
+        QCOMPARE(env.status()->offlineText(), notice);
+        env.cloud.serveFromCache(false);
+        env.pump();
+        QVERIFY(env.status()->offlineText().isEmpty());
+        QVERIFY(!env.musicVm->isFromCache());
+    }
+
     void checkBoxAndRowToggleAlike() {
         Env env;
         env.click(env.status()->startButton());

@@ -453,6 +453,40 @@ private slots:
         QCOMPARE(c.values[2].segments[1].items[0].duration, QStringLiteral("1:01"));
     }
 
+    // While the store serves the copies kept on the computer, every update says so, whichever stage made it;
+    // the day itself is the same, and the mark goes when the backend answers again.
+    void updatesFromTheStoresCopiesAreMarked_data() {
+        QTest::addColumn<QString>("branch"); // JSON of the branch document, empty: the fixture's
+        QTest::addColumn<bool>("planExists");
+        QTest::newRow("a day that plays") << "" << true;
+        QTest::newRow("blocked at the branch") << R"({"isActive":false,"planId":"p1"})" << true;
+        QTest::newRow("blocked at the plan") << "" << false;
+    }
+    void updatesFromTheStoresCopiesAreMarked() {
+        QFETCH(QString, branch);
+        QFETCH(bool, planExists);
+        Fixture f;
+        if (!branch.isEmpty())
+            f.cloud.setDocument("users/u1/branches/b1", Json::parse(branch.toStdString()));
+        if (!planExists)
+            f.cloud.deleteDocument("users/u1/plans/p1");
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QVERIFY(!c.values.isEmpty());
+        const PlaybackStateUpdate online = c.values.last();
+        QVERIFY(!online.fromCache);
+        f.cloud.serveFromCache(true);
+        f.cloud.settle();
+        PlaybackStateUpdate offline = c.values.last();
+        QVERIFY(offline.fromCache);
+        offline.fromCache = false;
+        QCOMPARE(offline, online);
+        f.cloud.serveFromCache(false);
+        f.cloud.settle();
+        QCOMPARE(c.values.last(), online);
+        QVERIFY(c.errors.isEmpty());
+    }
+
     void cancellingClosesEveryListener() {
         Fixture f;
         {

@@ -249,6 +249,25 @@ private slots:
         QCOMPARE(shop.playing(), QStringLiteral("B"));
     }
 
+    // The backend cannot be reached: the plan kept on the computer plays on, and the output says when that
+    // starts and when the backend answers again, once each.
+    void offlineAndOnlineAreReported() {
+        Headless shop;
+        shop.storeRegistration();
+        shop.start({std::nullopt, true});
+        shop.take();
+        shop.cloud.serveFromCache(true);
+        shop.settle();
+        QCOMPARE(shop.take(), QStringList{"[Dalvira] offline"});
+        QCOMPARE(shop.playing(), QStringLiteral("B"));
+        shop.advance(30s);
+        QCOMPARE(shop.take(), QStringList{});
+        shop.cloud.serveFromCache(false);
+        shop.settle();
+        QCOMPARE(shop.take(), QStringList{"[Dalvira] online"});
+        QCOMPARE(shop.playing(), QStringLiteral("B"));
+    }
+
     // Maintenance keeps unregistered computers from registering; a registered one plays on through it.
     void registeredPlayerPlaysThroughMaintenance() {
         Headless shop;
