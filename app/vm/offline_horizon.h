@@ -92,8 +92,8 @@ private:
     QString _playingKey;
     bool _engineRuns = false;
     QStringList _engineKeys; // left to the engine: what plays now, and the plan's item now while on air
-    QSet<QString> _saved;  // known to be in the cache since the last refresh
-    QSet<QString> _failed; // could not be saved in this pass
+    QSet<QString> _saved;    // known to be in the cache since the last refresh
+    QSet<QString> _failed;   // could not be saved in this pass
     bool _running = false;
     bool _full = false; // the cache had no room: nothing more until the order changes
     std::optional<TimerHandle> _pause;

@@ -36,7 +36,9 @@ FirebaseConfig FirebaseConfig::fromBuild() {
     return config;
 }
 
-FirebaseConfig FirebaseConfig::fromBuildAndEnvironment() { return withEnvironment(fromBuild()); }
+FirebaseConfig FirebaseConfig::fromBuildAndEnvironment() {
+    return withEnvironment(fromBuild());
+}
 
 FirebaseConfig FirebaseConfig::withEnvironment(FirebaseConfig config) {
     const auto read = [](const char *name) { return parseEmulatorHost(qEnvironmentVariable(name)); };

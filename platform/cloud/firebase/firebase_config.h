@@ -17,7 +17,7 @@ struct FirebaseConfig {
     QString projectId;
     QString apiKey;
     QString appId;
-    QString databaseUrl;   // "https://<name>.firebaseio.com" or a regional address
+    QString databaseUrl; // "https://<name>.firebaseio.com" or a regional address
     QString storageBucket;
     QString functionsRegion = QStringLiteral("us-central1");
 

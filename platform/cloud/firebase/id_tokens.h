@@ -4,8 +4,8 @@
 #include "core/stream.h"
 
 #include <QString>
-#include <qcoro/qcorotask.h>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace dalvira::cloud::firebase {
 
