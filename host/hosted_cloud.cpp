@@ -1,6 +1,10 @@
 #include "host/hosted_cloud.h"
 
 #include "platform/cloud/firebase/firebase_auth.h"
+#include "platform/cloud/firebase/firebase_cloud_app.h"
+#include "platform/cloud/firebase/firebase_functions.h"
+#include "platform/cloud/firebase/firebase_realtime_database.h"
+#include "platform/cloud/firebase/firestore_document_store.h"
 #include "platform/prefs/settings_preferences_store.h"
 
 #include <QFileInfo>
@@ -9,22 +13,37 @@
 
 namespace dalvira::host {
 
+using namespace cloud::firebase;
+
+std::optional<QString> hostedSettingsProblem(const FirebaseConfig &config) {
+    const QString intro = QStringLiteral("this build is for the hosted project %1, but ").arg(config.projectId);
+    // The Auth emulator takes any key; the hosted service refuses a sign-up without one.
+    if (config.apiKey.isEmpty() && !config.authEmulator)
+        return intro + QStringLiteral("it has no API key (build setting DALVIRA_FIREBASE_API_KEY)");
+    if (!DatabaseEndpoint::fromConfig(config))
+        return intro + QStringLiteral("it has no usable realtime database address (build setting "
+                                      "DALVIRA_FIREBASE_DATABASE_URL)");
+    return std::nullopt;
+}
+
 QString hostedUserFile() {
     return QFileInfo(prefs::SettingsPreferencesStore::defaultFilePath()).absolutePath() + u'/' +
-           cloud::firebase::FirebaseAuth::userFileName;
+           FirebaseAuth::userFileName;
 }
 
-QString hostedUnavailableText(const QString &projectId) {
-    return QStringLiteral("this build is for the hosted backend of project %1, which this version cannot run yet (its "
-                          "document store and realtime database adapters are missing); start it with --local-cloud "
-                          "PATH to use the embedded backend")
-        .arg(projectId);
-}
-
-std::unique_ptr<cloud::CloudApp> makeHostedCloud(const cloud::firebase::FirebaseConfig &config, Clock &) {
-    // Authentication and the callable functions are ready; the player needs the document store and the realtime
-    // database as well.
-    throw std::runtime_error(hostedUnavailableText(config.projectId).toStdString());
+std::unique_ptr<cloud::CloudApp> makeHostedCloud(const FirebaseConfig &config, Clock &clock,
+                                                 random::SecureRandom &random, const QString &userFile,
+                                                 const QString &cacheFolder) {
+    if (const auto problem = hostedSettingsProblem(config))
+        throw std::runtime_error(problem->toStdString());
+    auto auth = std::make_unique<FirebaseAuth>(config, userFile, clock);
+    auto functions = std::make_unique<FirebaseFunctions>(config, *auth, clock);
+    auto database =
+        std::make_unique<FirebaseRealtimeDatabase>(*DatabaseEndpoint::fromConfig(config), *auth, clock, random);
+    auto firestore =
+        std::make_unique<FirestoreDocumentStore>(FirestoreOptions::fromConfig(config, cacheFolder), clock, auth.get());
+    return std::make_unique<FirebaseCloudApp>(std::move(auth), std::move(functions), std::move(database),
+                                              std::move(firestore));
 }
 
 } // namespace dalvira::host

@@ -9,6 +9,7 @@
 #include "core/async.h"
 #include "host/already_running.h"
 #include "host/backend_choice.h"
+#include "host/build_settings.h"
 #include "host/hosted_cloud.h"
 #include "host/quit_signals.h"
 #include "platform/app_info/build_app_info.h"
@@ -176,7 +177,7 @@ struct BackendInUse {
 
 BackendInUse backendInUse(const QStringList &arguments) {
     BackendInUse use;
-    use.firebase = cloud::firebase::FirebaseConfig::fromBuildAndEnvironment();
+    use.firebase = cloud::firebase::FirebaseConfig::withEnvironment(host::firebaseBuildSettings());
     use.backend =
         host::chooseBackend(arguments, qEnvironmentVariable("DALVIRA_LOCAL_CLOUD"), use.firebase.hasProject());
     if (use.backend == host::Backend::local)
@@ -243,12 +244,13 @@ int main(int argc, char **argv) {
     SystemClock clock;
     const QStringList args = QCoreApplication::arguments();
     const BackendInUse backend = backendInUse(args);
-    // Starting again would not help a build whose backend this version cannot run: say so and end with the
-    // status that the service manager does not restart.
-    if (backend.backend == host::Backend::hosted && !host::hostedBackendComplete) {
-        dalviraEvent(standardOutputSink(), QStringLiteral("error"),
-                     host::hostedUnavailableText(backend.firebase.projectId));
-        return host::hostedUnavailableExitCode;
+    // Starting again would not help a build whose settings cannot reach its hosted project: say so and end
+    // with the status that the service manager does not restart.
+    if (backend.backend == host::Backend::hosted) {
+        if (const auto problem = host::hostedSettingsProblem(backend.firebase)) {
+            dalviraEvent(standardOutputSink(), QStringLiteral("error"), *problem);
+            return host::hostedUnavailableExitCode;
+        }
     }
 
     // Before anything opens the backend, registers, claims the branch or plays.
@@ -281,7 +283,8 @@ int main(int argc, char **argv) {
     cloud::LocalCloudApp *localCloud = nullptr;
     auto cloud = registerService<cloud::CloudApp>("cloud backend", [&]() -> std::unique_ptr<cloud::CloudApp> {
         if (backend.backend == host::Backend::hosted)
-            return host::makeHostedCloud(backend.firebase, clock);
+            return host::makeHostedCloud(backend.firebase, clock, secureRandom, host::hostedUserFile(),
+                                         QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
         QDir().mkpath(QFileInfo(backend.localDatabase).absolutePath());
         auto local = std::make_unique<cloud::LocalCloudApp>(backend.localDatabase, clock);
         localCloud = local.get();

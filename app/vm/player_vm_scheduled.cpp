@@ -321,7 +321,9 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         co_return;
     _owner = MainOwner::music;
 
-    const bool needsSeek = position.offset > Duration::zero();
+    // A join mid-item seeks, and so does the start of an item whose link took long to come: the plan has moved
+    // on meanwhile.
+    const bool needsSeek = position.offset > Duration::zero() || _liveOffsetFor(position) > 1s;
     OneShot<> playing;
     Subscription stateWatch;
     if (needsSeek) {
@@ -332,6 +334,8 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         });
     }
     std::optional<audio::PlaybackError> failure;
+    // Where the item begins: the plan's offset when it was chosen, or the one sought once the player plays.
+    Duration startedAt = position.offset;
     try {
         if (needsSeek)
             co_await _player->setVolume(0.0);
@@ -346,12 +350,12 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
                     co_return;
                 if (!began)
                     _log(QStringLiteral("playing state timeout, seek yine de denenecek"));
-                co_await _player->seek(_liveOffsetFor(position));
+                startedAt = _liveOffsetFor(position);
+                co_await _player->seek(startedAt);
                 if (!alive)
                     co_return;
             }
-            _log(QStringLiteral("playback started successfully at offset=") +
-                 formatDiagnosticDuration(position.offset));
+            _log(QStringLiteral("playback started successfully at offset=") + formatDiagnosticDuration(startedAt));
         }
     } catch (const audio::PlaybackError &e) {
         if (!alive)

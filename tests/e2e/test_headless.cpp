@@ -2,6 +2,7 @@
 // output): a headless player registers, joins the plan where it stands, follows edits made with the admin
 // tool, refuses to play on a second computer, takes over after the first one dies, ends cleanly on SIGTERM,
 // and the window opens on the player screen with the stored registration.
+#include "tests/e2e/demo_plan.h"
 #include "tests/e2e/e2e_support.h"
 
 #include <QDir>
@@ -23,55 +24,7 @@ namespace {
 using namespace dalvira::e2e;
 using Json = nlohmann::ordered_json;
 
-const QString heldText =
-    "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın bağlantısını sonlandırın.";
-
-// What the demo plan calls for at an instant: the backend's clock reads the time of day at UTC+03:00; the
-// morning list plays from 00:00 to 12:00 and the evening list from 12:00 to 24:00, each looping.
-struct Expected {
-    QString itemId;
-    qint64 offsetMs = 0;
-};
-
-struct Item {
-    QString id;
-    qint64 lengthMs = 0;
-};
-
-qint64 parseLength(const QString &text) {
-    // "m:ss" or "h:mm:ss", as the demo writes lengths.
-    qint64 total = 0;
-    for (const QString &part : text.split(':'))
-        total = total * 60 + part.toLongLong();
-    return total * 1000;
-}
-
-Expected expectedAt(const QDateTime &utc, const QList<Item> &morning, const QList<Item> &evening) {
-    const QTime timeOfDay = utc.addSecs(3 * 3600).time();
-    const qint64 msOfDay = timeOfDay.msecsSinceStartOfDay();
-    const bool isMorning = msOfDay < 12 * 3600 * 1000;
-    const QList<Item> &items = isMorning ? morning : evening;
-    qint64 loop = 0;
-    for (const auto &item : items)
-        loop += item.lengthMs;
-    qint64 into = (isMorning ? msOfDay : msOfDay - 12 * 3600 * 1000) % loop;
-    for (const auto &item : items) {
-        if (into < item.lengthMs)
-            return {item.id, into};
-        into -= item.lengthMs;
-    }
-    return {};
-}
-
-qint64 parseDiagnosticDuration(const QString &text) {
-    // h:mm:ss.uuuuuu
-    static const QRegularExpression pattern(QStringLiteral("^(-?)(\\d+):(\\d\\d):(\\d\\d)\\.(\\d{6})$"));
-    const auto m = pattern.match(text.trimmed());
-    if (!m.hasMatch())
-        return -1;
-    return ((m.captured(2).toLongLong() * 60 + m.captured(3).toLongLong()) * 60 + m.captured(4).toLongLong()) * 1000 +
-           m.captured(5).toLongLong() / 1000;
-}
+const QString &heldText = branchHeldText;
 
 } // namespace
 
@@ -108,11 +61,6 @@ class HeadlessTest : public QObject {
         return QStringList{"--local-cloud", db, "--headless"} + more;
     }
 
-    // The item of a "[Dalvira] playing: <id> <title>" line.
-    static QString playingId(const QString &line) {
-        return line.mid(QStringLiteral("[Dalvira] playing: ").size()).section(' ', 0, 0);
-    }
-
 private slots:
     void initTestCase() {
         QVERIFY(QFile::exists(bin("Dalvira")));
@@ -132,22 +80,12 @@ private slots:
         QVERIFY2(player.waitForLine("[Dalvira] registered: Demo Şube", 20000) >= 0, qPrintable(player.output()));
         const int started = player.waitForLine("[Player] playback started successfully at offset=", 30000);
         QVERIFY2(started >= 0, qPrintable(player.output()));
-        const qint64 offset = parseDiagnosticDuration(player.line(started).section(QLatin1Char('='), 1));
-        QVERIFY(offset >= 0);
         // The item is named by the report of what the main player plays.
         const int playing = player.waitForLine("[Dalvira] playing: demo-song", 5000);
         QVERIFY2(playing >= 0, qPrintable(player.output()));
-        // The line came out when the join was made: the plan then called for this item, at this offset, give
-        // or take the second the start itself may take.
-        const QDateTime at = player.readAt(started);
-        const Expected now = expectedAt(at, _morning, _evening);
-        const Expected before = expectedAt(at.addMSecs(-1000), _morning, _evening);
-        const QString id = playingId(player.line(playing));
-        QVERIFY2(id == now.itemId || id == before.itemId,
-                 qPrintable(QString("playing %1, plan %2 %3").arg(id, now.itemId, player.output())));
-        const qint64 planned = id == now.itemId ? now.offsetMs : before.offsetMs;
-        QVERIFY2(qAbs(planned - offset) <= 1000,
-                 qPrintable(QString("offset %1 ms, plan %2 ms").arg(offset).arg(planned)));
+        const QString mismatch =
+            joinMismatch(player.line(started), player.readAt(started), player.line(playing), _morning, _evening);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + "\n" + player.output()));
     }
 
     void followsPlanEditsWithinTwoSeconds() {

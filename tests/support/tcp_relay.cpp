@@ -2,8 +2,8 @@
 
 namespace dalvira::test {
 
-TcpRelay::TcpRelay(QString targetHost, quint16 targetPort)
-    : _targetHost(std::move(targetHost)), _targetPort(targetPort) {
+TcpRelay::TcpRelay(QString targetHost, quint16 targetPort, quint16 listenPort)
+    : _targetHost(std::move(targetHost)), _targetPort(targetPort), _port(listenPort) {
     connect(&_server, &QTcpServer::newConnection, this, [this] { onNewConnection(); });
 }
 
@@ -37,6 +37,23 @@ void TcpRelay::drop(const std::shared_ptr<Pair> &pair) {
     }
 }
 
+void TcpRelay::finish(const std::shared_ptr<Pair> &pair, QTcpSocket *ended) {
+    if (!_pairs.removeOne(pair))
+        return;
+    QTcpSocket *other = ended == pair->client ? pair->upstream : pair->client;
+    for (QTcpSocket *s : {pair->client, pair->upstream})
+        s->disconnect(this);
+    if (other->state() == QAbstractSocket::ConnectedState) {
+        other->write(ended->readAll());
+        connect(other, &QTcpSocket::disconnected, other, &QObject::deleteLater);
+        other->disconnectFromHost(); // after what is still to be written
+    } else {
+        other->abort();
+        other->deleteLater();
+    }
+    ended->deleteLater();
+}
+
 void TcpRelay::onNewConnection() {
     while (QTcpSocket *client = _server.nextPendingConnection()) {
         ++_accepted;
@@ -57,13 +74,19 @@ void TcpRelay::onNewConnection() {
         connect(pair->upstream, &QTcpSocket::readyRead, this,
                 [pair = pair.get(), forward] { forward(pair->upstream, pair->client); });
         for (QTcpSocket *s : {pair->client, pair->upstream}) {
-            connect(s, &QTcpSocket::disconnected, this, [this, weak] {
+            // One side ending its connection is no fault: what it sent last still reaches the other side,
+            // which is then closed in order. Any other error resets both, as a cut does.
+            connect(s, &QTcpSocket::disconnected, this, [this, weak, s] {
                 if (auto p = weak.lock())
-                    drop(p);
+                    finish(p, s);
             });
-            connect(s, &QTcpSocket::errorOccurred, this, [this, weak] {
-                if (auto p = weak.lock())
-                    drop(p);
+            connect(s, &QTcpSocket::errorOccurred, this, [this, weak, s](QAbstractSocket::SocketError error) {
+                if (auto p = weak.lock()) {
+                    if (error == QAbstractSocket::RemoteHostClosedError)
+                        finish(p, s);
+                    else
+                        drop(p);
+                }
             });
         }
         pair->upstream->connectToHost(_targetHost, _targetPort);

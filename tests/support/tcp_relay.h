@@ -15,7 +15,8 @@ namespace dalvira::test {
 
 class TcpRelay : public QObject {
 public:
-    TcpRelay(QString targetHost, quint16 targetPort);
+    // Listens on `listenPort` of 127.0.0.1 when it is given, else on a free port.
+    TcpRelay(QString targetHost, quint16 targetPort, quint16 listenPort = 0);
     ~TcpRelay() override;
 
     // Listens (on a free port the first time, on the same port after that). False when the port is taken.
@@ -33,6 +34,7 @@ private:
     };
     void onNewConnection();
     void drop(const std::shared_ptr<Pair> &pair);
+    void finish(const std::shared_ptr<Pair> &pair, QTcpSocket *ended);
 
     QString _targetHost;
     quint16 _targetPort;

@@ -140,18 +140,40 @@ private slots:
         QVERIFY(starting.isReady());
         QCOMPARE(e.mainLog(), (QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/B)",
                                            "#0 seek(0:02:02.000000)", "#0 setVolume(1)"}));
-        QVERIFY(e.lines.contains("[Player] playback started successfully at offset=0:02:00.000000"));
+        // The line says where the item began: the offset sought, the two seconds included.
+        QVERIFY(e.lines.contains("[Player] playback started successfully at offset=0:02:02.000000"));
         QCOMPARE(e.playing(), QStringLiteral("B"));
         QVERIFY(e.vm->isRunning());
         QVERIFY(!e.vm->isLoading());
         QVERIFY(e.keepAwake.isEnabled());
     }
 
-    void startAtTheFirstInstantNeedsNoSeek() {
+    void startAtTheFirstInstantOfAnItem_data() {
+        QTest::addColumn<int>("linkDelay");
+        QTest::addColumn<QStringList>("mainLog");
+        QTest::addColumn<QString>("startedAt");
+        QTest::newRow("link at once: from the beginning, no seek")
+            << 0 << QStringList{"#0 stop()", "#0 play(url https://cdn/A)"} << "0:00:00.000000";
+        // The plan moved on while the link came: the item joins where the plan stands by then.
+        QTest::newRow("link after 3 s: the seconds are sought")
+            << 3
+            << QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/A)", "#0 seek(0:00:03.000000)",
+                           "#0 setVolume(1)"}
+            << "0:00:03.000000";
+    }
+    void startAtTheFirstInstantOfAnItem() {
+        QFETCH(int, linkDelay);
+        QFETCH(QStringList, mainLog);
+        QFETCH(QString, startedAt);
         Engine e(QTime(9, 7, 30)); // the second pass through the list starts with A at zero
-        e.start();
-        QCOMPARE(e.mainLog(), (QStringList{"#0 stop()", "#0 play(url https://cdn/A)"}));
-        QVERIFY(e.lines.contains("[Player] playback started successfully at offset=0:00:00.000000"));
+        e.cloud.setFunctionDelay(std::chrono::seconds(linkDelay));
+        auto starting = e.vm->start(venue, morning(), "p1", {});
+        e.settle();
+        e.advance(std::chrono::seconds(linkDelay));
+        QVERIFY(starting.isReady());
+        QCOMPARE(e.mainLog(), mainLog);
+        QVERIFY2(e.lines.contains("[Player] playback started successfully at offset=" + startedAt),
+                 qPrintable(e.lines.join('\n')));
     }
 
     void playingStateThatNeverComesStillSeeks() {

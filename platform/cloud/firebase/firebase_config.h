@@ -1,6 +1,7 @@
 #pragma once
 // Where the hosted Firebase services of this deployment are: the project's settings, supplied when the
-// program is built, and the local emulators that the ecosystem's variables point at when they are set.
+// program is built (host/build_settings), and the local emulators that the ecosystem's variables point at when
+// they are set.
 #include <QString>
 #include <optional>
 
@@ -27,10 +28,6 @@ struct FirebaseConfig {
     std::optional<EmulatorHost> firestoreEmulator; // FIRESTORE_EMULATOR_HOST
     std::optional<EmulatorHost> functionsEmulator; // DALVIRA_FUNCTIONS_EMULATOR_HOST
 
-    // The settings this program was built with (all empty when it was built without a project).
-    static FirebaseConfig fromBuild();
-    // The build's settings with the emulator variables of the environment applied.
-    static FirebaseConfig fromBuildAndEnvironment();
     // Applies the emulator variables of the environment to `config`.
     static FirebaseConfig withEnvironment(FirebaseConfig config);
     // "host:port" (the host may be "[::1]"); none when the text is not of that form.
