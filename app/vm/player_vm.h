@@ -165,7 +165,9 @@ private:
 
     // Scheduled playback.
     QCoro::Task<void> _resyncToServerTime();
-    QCoro::Task<void> _playAt(PlaybackPosition position, int skipped = 0);
+    // `skipped`: items of the window passed over as unplayable before this one. `caughtUp`: the join was made
+    // again once already because the plan moved on to another item while the link came.
+    QCoro::Task<void> _playAt(PlaybackPosition position, int skipped = 0, bool caughtUp = false);
     void _retryTick();
     bool _planCallsForMusic() const;
     Duration _liveOffsetFor(const PlaybackPosition &position) const;

@@ -251,7 +251,7 @@ void PlayerVm::_retryTick() {
     _detach(_resyncToServerTime(), QStringLiteral("retry"));
 }
 
-QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
+QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool caughtUp) {
     using namespace std::chrono_literals;
     auto alive = _liveness.guard();
     if (!_venue || position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
@@ -264,6 +264,10 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     if (position.itemIndex < 0 || position.itemIndex >= segment.items.size())
         co_return;
     const PlaylistMediaItem item = segment.items[position.itemIndex];
+    // Whether this joins the item the plan plays right now (not the next one at a track's end).
+    const auto planned = resolvePlaybackPosition(_serverNow(), _segments);
+    const bool liveJoin =
+        planned && planned->segmentIndex == position.segmentIndex && planned->itemIndex == position.itemIndex;
     _playTurn.renew();
     const auto turn = _playTurn.guard();
     if (_state != ScheduledState::idle)
@@ -310,6 +314,15 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     if (_owner == MainOwner::announcement) {
         _resyncAfterAnnouncement = true;
         co_return;
+    }
+    // The plan moved on to its next item while the link came (a join near an item's end): join that one
+    // instead of the last seconds of this. Once: a link slower than a whole item would never catch up.
+    if (skipped == 0 && !caughtUp && liveJoin) {
+        const auto now = resolvePlaybackPosition(_serverNow(), _segments);
+        if (now && now->segmentIndex == position.segmentIndex && now->itemIndex != position.itemIndex) {
+            co_await _playAt(*now, 0, true);
+            co_return;
+        }
     }
 
     _trackCompleteSubscription.reset();

@@ -9,6 +9,7 @@
 #include "tests/support/media_http_server.h"
 #include "tests/support/tcp_relay.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
@@ -140,6 +141,12 @@ public:
                 return false;
         const QJsonObject cleared = _owner->call({{"cmd", "set"}, {"path", "/"}, {"value", QJsonValue()}});
         return cleared.value("ok").toBool();
+    }
+
+    // A new media file, a copy of one of the demo's (names relative to the media folder).
+    bool addMedia(const QString &file, const QString &copyOf) {
+        const QString media = _seed.filePath("backend/media/");
+        return QFile::exists(media + file) || QFile::copy(media + copyOf, media + file);
     }
 
     // Whether the media server has been asked for every one of `files`.

@@ -147,10 +147,14 @@ private slots:
                                                  network.environment());
         VERIFY_PLAYER(dalvira->waitForLine("[Dalvira] playing: demo-song", 90000) >= 0, *dalvira);
 
+        // The download ahead saves the day's media (the demo's announcements fire later today or tomorrow).
+        VERIFY_PLAYER(QTest::qWaitFor([&] { return _demo.mediaRequested(_demo.demoFiles()); }, 120000), *dalvira);
+        QTest::qWait(3000);
+
         // An announcement that stops the music, due well inside the cut to come.
         const QString planPath = ownerPath + "plans/demo-plan";
         Json plan = _demo.readDocument(planPath);
-        const qint64 cutAt = planTimeOfDay(QDateTime::currentDateTimeUtc()) + 20000;
+        const qint64 cutAt = planTimeOfDay(QDateTime::currentDateTimeUtc()) + 10000;
         if (cutAt + 90000 >= 24 * 3600 * 1000)
             QSKIP("too close to midnight for a cut inside one day");
         plan["allDaysAnnouncements"].push_back(
@@ -159,23 +163,26 @@ private slots:
                  {"lengthMs", 9000},
                  {"mode", "stopAndResume"}});
         QVERIFY(_demo.writeDocument(planPath, plan));
-        // The download ahead fetches the day's media, the announcement first.
-        VERIFY_PLAYER(QTest::qWaitFor([&] { return _demo.mediaRequested(_demo.demoFiles()); }, 20000), *dalvira);
         QTest::qWait(qMax<qint64>(0, cutAt - planTimeOfDay(QDateTime::currentDateTimeUtc())));
 
         int from = dalvira->lineCount();
         network.cut();
         QElapsedTimer cut;
         cut.start();
-        // Meanwhile the owner plans one list of one song for the whole day: heard only once the network is back.
-        const QString newSong = "demo-song-2";
+        // Meanwhile the owner adds a song and plans one list of it alone for the whole day: a song this computer
+        // has never heard of, so that hearing it proves the new plan arrived.
+        const QString newSong = "e2e-song";
+        QVERIFY(_demo.addMedia("demo/e2e-song.mp3", "demo/ogle-esintisi.mp3"));
+        QVERIFY(_demo.writeDocument(
+            "songs/" + newSong,
+            Json{{"title", "Yeni Şarkı"}, {"isActive", true}, {"duration", 96}, {"file", "demo/e2e-song.mp3"}}));
         const Json newList{
             {"id", "e2e-list"},
             {"name", "Yeni Liste"},
             {"entries",
              Json::array({Json{
                  {"item",
-                  {{"id", newSong.toStdString()}, {"title", "Öğle Esintisi"}, {"duration", "1:36"}, {"type", "song"}}},
+                  {{"id", newSong.toStdString()}, {"title", "Yeni Şarkı"}, {"duration", "1:36"}, {"type", "song"}}},
                  {"startTimeMs", 0}}})}};
         QVERIFY(_demo.writeDocument(ownerPath + "playlists/e2e-list", newList));
         Json newPlan = plan;
@@ -191,37 +198,18 @@ private slots:
         const QStringList duringCut = dalvira->linesDuring(0, from, {"[Dalvira] silent", "[Dalvira] stopped"});
         VERIFY_PLAYER(duringCut.isEmpty(), *dalvira);
         VERIFY_PLAYER(dalvira->waitForLine("[Dalvira] offline", 0, from) >= 0, *dalvira);
-        // The new plan calls for demo-song-2 alone: unless the old plan happens to play it, nothing heard so far
-        // follows the new plan.
-        const int beforeReturn = dalvira->lineCount();
-
         QVERIFY(network.restore());
         QElapsedTimer back;
         back.start();
         VERIFY_PLAYER(dalvira->waitForLine("[Dalvira] online", 15000, from) >= 0, *dalvira);
-        bool onNewPlan = false;
-        (void)QTest::qWaitFor(
-            [&] {
-                const int last = dalvira->lineCount() - 1;
-                for (int i = last; i >= from && !onNewPlan; --i)
-                    if (dalvira->line(i).startsWith("[Dalvira] playing: "))
-                        onNewPlan = i >= beforeReturn && playingId(dalvira->line(i)) == newSong;
-                return onNewPlan;
-            },
-            15000 - int(back.elapsed()));
-        // Already playing demo-song-2 from the old plan counts too, once the plan is known again.
-        if (!onNewPlan) {
-            for (int i = dalvira->lineCount() - 1; i >= from; --i)
-                if (dalvira->line(i).startsWith("[Dalvira] playing: ")) {
-                    onNewPlan = playingId(dalvira->line(i)) == newSong;
-                    break;
-                }
-        }
-        VERIFY_PLAYER(onNewPlan, *dalvira);
+        VERIFY_PLAYER(dalvira->waitForLine("[Dalvira] playing: " + newSong, 15000 - int(back.elapsed()), from) >= 0,
+                      *dalvira);
         qInfo() << "back on the live plan" << back.elapsed() << "ms after the network returned";
 
         // Started again while the network is cut, it plays the plan it last knew (the new one) from this
-        // computer's copy.
+        // computer's copy, once the new song is saved too.
+        VERIFY_PLAYER(QTest::qWaitFor([&] { return _demo.mediaRequested({"demo/e2e-song.mp3"}); }, 20000), *dalvira);
+        QTest::qWait(3000);
         dalvira->signal(SIGTERM);
         QCOMPARE(dalvira->waitForExit(15000), 0);
         network.cut();

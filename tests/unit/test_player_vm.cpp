@@ -149,31 +149,45 @@ private slots:
     }
 
     void startAtTheFirstInstantOfAnItem_data() {
+        QTest::addColumn<QTime>("start");
         QTest::addColumn<int>("linkDelay");
+        QTest::addColumn<int>("links");
         QTest::addColumn<QStringList>("mainLog");
         QTest::addColumn<QString>("startedAt");
+        // 09:07:30 is the second pass through the list: A at zero.
         QTest::newRow("link at once: from the beginning, no seek")
-            << 0 << QStringList{"#0 stop()", "#0 play(url https://cdn/A)"} << "0:00:00.000000";
+            << QTime(9, 7, 30) << 0 << 1 << QStringList{"#0 stop()", "#0 play(url https://cdn/A)"} << "0:00:00.000000";
         // The plan moved on while the link came: the item joins where the plan stands by then.
         QTest::newRow("link after 3 s: the seconds are sought")
-            << 3
+            << QTime(9, 7, 30) << 3 << 1
             << QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/A)", "#0 seek(0:00:03.000000)",
                            "#0 setVolume(1)"}
             << "0:00:03.000000";
+        // Two seconds before B ends, a link of 3 s: by then A plays, so A is joined (its own link, 3 s more),
+        // never B's last seconds.
+        QTest::newRow("link outlasting the item: the next one joins")
+            << QTime(9, 7, 28) << 3 << 2
+            << QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/A)", "#0 seek(0:00:04.000000)",
+                           "#0 setVolume(1)"}
+            << "0:00:04.000000";
     }
     void startAtTheFirstInstantOfAnItem() {
+        QFETCH(QTime, start);
         QFETCH(int, linkDelay);
+        QFETCH(int, links);
         QFETCH(QStringList, mainLog);
         QFETCH(QString, startedAt);
-        Engine e(QTime(9, 7, 30)); // the second pass through the list starts with A at zero
+        Engine e(start);
         e.cloud.setFunctionDelay(std::chrono::seconds(linkDelay));
         auto starting = e.vm->start(venue, morning(), "p1", {});
         e.settle();
-        e.advance(std::chrono::seconds(linkDelay));
+        for (int i = 0; i < links; ++i)
+            e.advance(std::chrono::seconds(linkDelay));
         QVERIFY(starting.isReady());
         QCOMPARE(e.mainLog(), mainLog);
         QVERIFY2(e.lines.contains("[Player] playback started successfully at offset=" + startedAt),
                  qPrintable(e.lines.join('\n')));
+        QCOMPARE(e.playing(), QStringLiteral("A"));
     }
 
     void playingStateThatNeverComesStillSeeks() {
