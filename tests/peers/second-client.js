@@ -62,13 +62,30 @@ function firestore() {
   return firestoreClient;
 }
 
-// Document values in JSON; {"$timestamp": "2026-01-01T09:00:00Z"} stands for a Firestore timestamp.
+// Document values in JSON, with one-key objects for the kinds JSON lacks, both ways:
+// {"$timestamp": "2026-01-01T09:00:00Z"}, {"$bytes": "<base64>"}, {"$geoPoint": {"latitude", "longitude"}},
+// {"$reference": "users/u1"} (a document of the same database).
+function marker(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  const keys = Object.keys(value);
+  return keys.length === 1 && keys[0].startsWith('$') ? keys[0] : null;
+}
+
 function toFirestore(value) {
   if (Array.isArray(value)) return value.map(toFirestore);
   if (value !== null && typeof value === 'object') {
-    if (Object.keys(value).length === 1 && typeof value.$timestamp === 'string') {
-      const { Timestamp } = require('@google-cloud/firestore');
-      return Timestamp.fromDate(new Date(value.$timestamp));
+    const { Timestamp, GeoPoint } = require('@google-cloud/firestore');
+    switch (marker(value)) {
+      case '$timestamp':
+        return Timestamp.fromDate(new Date(value.$timestamp));
+      case '$bytes':
+        return Buffer.from(value.$bytes, 'base64');
+      case '$geoPoint':
+        return new GeoPoint(value.$geoPoint.latitude, value.$geoPoint.longitude);
+      case '$reference':
+        return firestore().doc(value.$reference);
+      default:
+        break;
     }
     const out = {};
     for (const [k, v] of Object.entries(value)) out[k] = toFirestore(v);
@@ -80,7 +97,11 @@ function toFirestore(value) {
 function fromFirestore(value) {
   if (Array.isArray(value)) return value.map(fromFirestore);
   if (value !== null && typeof value === 'object') {
+    const { GeoPoint, DocumentReference } = require('@google-cloud/firestore');
     if (typeof value.toDate === 'function') return { $timestamp: value.toDate().toISOString() };
+    if (Buffer.isBuffer(value)) return { $bytes: value.toString('base64') };
+    if (value instanceof GeoPoint) return { $geoPoint: { latitude: value.latitude, longitude: value.longitude } };
+    if (value instanceof DocumentReference) return { $reference: value.path };
     const out = {};
     for (const [k, v] of Object.entries(value)) out[k] = fromFirestore(v);
     return out;
@@ -150,6 +171,20 @@ const commands = {
     if (!make) throw new Error(`unknown transaction rule ${JSON.stringify(rule)}`);
     const result = await database().ref(path).transaction(make(rule), undefined, false);
     return { committed: result.committed, value: result.snapshot.val() };
+  },
+  // `count` transactions of one rule on one path, all started at once; answers how many committed and the
+  // value each of them committed or left.
+  async transactions({ path, rule, count }) {
+    const make = rule && transactionRules[rule.op];
+    if (!make) throw new Error(`unknown transaction rule ${JSON.stringify(rule)}`);
+    const ref = database().ref(path);
+    const results = await Promise.all(
+      Array.from({ length: count }, () => ref.transaction(make(rule), undefined, false)),
+    );
+    return {
+      committed: results.filter((r) => r.committed).length,
+      values: results.map((r) => r.snapshot.val()),
+    };
   },
   async onDisconnectRemove({ path }) {
     await database().ref(path).onDisconnect().remove();

@@ -218,8 +218,33 @@ async function startDatabase(ctx) {
   await peer.waitUntil(async () => (await request(`http://${HOST}:${port}/`)).status === 200);
 }
 
-// The Auth and Functions emulators, one firebase-tools process for both.
+// The Auth and Functions emulators, one firebase-tools process for both. A port found free may be taken by
+// another program before the emulators bind it (outgoing connections draw from the same range): firebase-tools
+// then ends with EADDRINUSE in its debug log, and is started again on fresh ports, twice at most.
 async function startEmulators(ctx, names) {
+  const debugLog = path.join(ctx.dir, 'firebase-debug.log');
+  for (let attempt = 1; ; ++attempt) {
+    const state = {};
+    try {
+      return await startEmulatorsOnce(ctx, names, state);
+    } catch (e) {
+      let taken = false;
+      try {
+        taken = /EADDRINUSE/.test(fs.readFileSync(debugLog, 'utf8'));
+      } catch (_) {
+        // no debug log: not a port taken
+      }
+      const peer = state.peer;
+      if (attempt >= 3 || !taken || !peer || !peer.exited || e instanceof Missing || e instanceof Failure) throw e;
+      console.error(`with-peers: a port of the ${peer.name} peer was taken meanwhile; starting it on other ports`);
+      await peer.stop();
+      ctx.processes.splice(ctx.processes.indexOf(peer), 1);
+      fs.renameSync(debugLog, `${debugLog}.${attempt}`);
+    }
+  }
+}
+
+async function startEmulatorsOnce(ctx, names, state) {
   requireModules(['firebase-tools', 'firebase-functions', 'firebase-admin']);
   const ports = {};
   for (const name of [...names, 'hub', 'logging', 'eventarc', 'tasks']) ports[name] = await freePort();
@@ -258,6 +283,7 @@ async function startEmulators(ctx, names) {
     path.join(ctx.dir, 'firebase-tools.log'),
   );
   ctx.processes.push(peer);
+  state.peer = peer;
   if (names.includes('auth')) ctx.env.FIREBASE_AUTH_EMULATOR_HOST = `${HOST}:${ports.auth}`;
   if (names.includes('functions')) ctx.env.DALVIRA_FUNCTIONS_EMULATOR_HOST = `${HOST}:${ports.functions}`;
   await peer.waitUntil(async () => {

@@ -25,6 +25,16 @@
             QFAIL(("JSON differs\n   actual: " + actual_.dump() + "\n expected: " + expected_.dump()).c_str());        \
     } while (false)
 
+// A document's fields have no order (the hosted store answers them in an order of its own, not the writer's):
+// compares two documents' data as JSON whose objects are unordered.
+#define DALVIRA_COMPARE_FIELDS(actual, expected)                                                                       \
+    do {                                                                                                               \
+        const ::nlohmann::json actual_ = ::nlohmann::json::parse(::dalvira::Json(actual).dump());                      \
+        const ::nlohmann::json expected_ = ::nlohmann::json::parse(::dalvira::Json(expected).dump());                  \
+        if (actual_ != expected_)                                                                                      \
+            QFAIL(("fields differ\n   actual: " + actual_.dump() + "\n expected: " + expected_.dump()).c_str());       \
+    } while (false)
+
 namespace dalvira::test {
 
 // The code of a CloudError held by `e`, or "" for any other exception.
@@ -43,6 +53,10 @@ class CloudContractTest : public PumpedTest {
 
 public:
     CloudContractTest() : PumpedTest(std::chrono::seconds(5), std::chrono::seconds(10)) {}
+    // For a backend across real processes, where a first answer may take seconds on a busy machine: longer
+    // watchdogs for waitUntil() and run().
+    CloudContractTest(std::chrono::milliseconds waitLimit, std::chrono::milliseconds runLimit)
+        : PumpedTest(waitLimit, runLimit) {}
 
 protected:
     // A fresh, empty store for the next test function.
@@ -91,16 +105,16 @@ private slots:
         QCOMPARE(r->values[0].id, QString("b1"));
         QCOMPARE(r->values[0].path, QString("users/u1/branches/b1"));
         QVERIFY(r->values[0].exists);
-        DALVIRA_COMPARE_JSON(r->values[0].data, (Json{{"planId", "p1"}}));
+        DALVIRA_COMPARE_FIELDS(r->values[0].data, (Json{{"planId", "p1"}}));
 
         putDocument("users/u1/branches/b1", Json{{"planId", "p2"}, {"isActive", false}});
         QVERIFY(waitUntil([&] { return r->values.size() == 2; }));
-        DALVIRA_COMPARE_JSON(r->values[1].data, (Json{{"planId", "p2"}, {"isActive", false}}));
+        DALVIRA_COMPARE_FIELDS(r->values[1].data, (Json{{"planId", "p2"}, {"isActive", false}}));
 
         putDocument("users/u1/branches/b1", std::nullopt);
         QVERIFY(waitUntil([&] { return r->values.size() == 3; }));
         QVERIFY(!r->values[2].exists);
-        DALVIRA_COMPARE_JSON(r->values[2].data, Json::object());
+        DALVIRA_COMPARE_FIELDS(r->values[2].data, Json::object());
         QVERIFY(r->errors.isEmpty());
     }
 
@@ -165,7 +179,7 @@ private slots:
         for (const auto &d : r->values[0].documents)
             ids << d.id;
         QCOMPARE(ids, QStringList({"a", "b", "c"}));
-        DALVIRA_COMPARE_JSON(r->values[0].documents[0].data, (Json{{"title", "A"}}));
+        DALVIRA_COMPARE_FIELDS(r->values[0].documents[0].data, (Json{{"title", "A"}}));
 
         putDocument("users/u1/announcements/b", std::nullopt);
         QVERIFY(waitUntil([&] { return r->values.size() == 2; }));
@@ -206,7 +220,7 @@ private slots:
         putDocument("songs/zz", Json{{"duration", 99}}); // not asked for
         putDocument("songs/s0", Json{{"duration", 20}});
         QVERIFY(waitUntil([&] { return r->values.size() == 2; }));
-        DALVIRA_COMPARE_JSON(r->values[1].documents[0].data, (Json{{"duration", 20}}));
+        DALVIRA_COMPARE_FIELDS(r->values[1].documents[0].data, (Json{{"duration", 20}}));
         settle();
         QCOMPARE(r->values.size(), 2);
     }

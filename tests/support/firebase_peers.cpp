@@ -155,12 +155,22 @@ bool SecondClient::waitUntil(const std::function<bool()> &done, std::chrono::mil
 }
 
 QJsonObject SecondClient::call(QJsonObject command, std::chrono::milliseconds timeout) {
+    return answer(send(std::move(command)), timeout);
+}
+
+int SecondClient::send(QJsonObject command) {
+    if (!running())
+        return -1;
     const int id = _nextId++;
     command.insert(QStringLiteral("id"), id);
-    if (!running())
+    _process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    return id;
+}
+
+QJsonObject SecondClient::answer(int id, std::chrono::milliseconds timeout) {
+    if (id < 0)
         return {{QStringLiteral("ok"), false},
                 {QStringLiteral("error"), QStringLiteral("the second client is not running")}};
-    _process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
     std::optional<QJsonObject> answer;
     const auto take = [&] {
         for (qsizetype i = 0; i < _answers.size(); ++i) {

@@ -61,6 +61,11 @@ public:
     // Sends `command` ({"cmd": ..., ...}; the "id" is added) and waits for its answer. On a time-out or when
     // the process has ended the answer is {"ok": false, "error": "..."}.
     QJsonObject call(QJsonObject command, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+    // Sends `command` without waiting: the number to take its answer with `answer`, or -1 when the process has
+    // ended. The client runs commands in the order sent, so that several sent at once run one after the other.
+    int send(QJsonObject command);
+    // The answer to a command sent with `send`, waiting for it up to `timeout` (as `call` answers on failure).
+    QJsonObject answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(90));
     // Starts watching a database path; the watch number, or -1 when refused.
     int watch(const QString &path);
     // The next value event of a watch not taken yet, waiting for it up to `timeout`.

@@ -110,6 +110,26 @@ private slots:
                                                     << R"({"l":{"0":"x","1":"y"}})"
                                                     << "l/1"
                                                     << R"("y")";
+        QTest::newRow("a node keyed by indexes reads as an array") << R"([["set","l",["x","y"]]])"
+                                                                   << R"({"l":{"0":"x","1":"y"}})"
+                                                                   << "l"
+                                                                   << R"(["x","y"])";
+        QTest::newRow("an array with gaps") << R"([["set","l",{"0":"a","2":{"c":1}}]])"
+                                            << R"({"l":{"0":"a","2":{"c":1}}})"
+                                            << "l"
+                                            << R"(["a",null,{"c":1}])";
+        QTest::newRow("the largest index twice the count: an object") << R"([["set","l",{"1":"a","4":"b"}]])"
+                                                                      << R"({"l":{"1":"a","4":"b"}})"
+                                                                      << "l"
+                                                                      << R"({"1":"a","4":"b"})";
+        QTest::newRow("the largest index below twice the count: an array") << R"([["set","l",{"1":"a","3":"b"}]])"
+                                                                           << R"({"l":{"1":"a","3":"b"}})"
+                                                                           << "l"
+                                                                           << R"([null,"a",null,"b"])";
+        QTest::newRow("keys that are not indexes stay an object") << R"([["set","l",{"0":"a","01":"b","x":"c"}]])"
+                                                                  << R"({"l":{"0":"a","01":"b","x":"c"}})"
+                                                                  << "l"
+                                                                  << R"({"0":"a","01":"b","x":"c"})";
         QTest::newRow("read strips priorities") << R"([["set","a",{".priority":1,"b":{".value":2,".priority":"p"}}]])"
                                                 << R"({"a":{".priority":1,"b":{".value":2,".priority":"p"}}})"
                                                 << "a"

@@ -742,7 +742,7 @@ Json FirebaseRealtimeDatabase::resolvePlaceholders(const Json &value) const {
 Json FirebaseRealtimeDatabase::committedValue(const QStringList &path, const Json &written) const {
     const Json normalized = normalizeValue(written);
     const Json held = plainValue(_tree.read(path));
-    if (sameButPlaceholders(normalized, held))
+    if (sameButPlaceholders(normalized, normalizeValue(held))) // arrays compared in the stored form
         return held;
     // The server's echo has not come (yet): the written value with the server's time as this client estimates it.
     return plainValue(normalizeValue(resolvePlaceholders(normalized)));

@@ -2,6 +2,10 @@
 
 #include "core/ports/cloud.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 namespace dalvira::cloud::firebase {
 
 QStringList splitDatabasePath(const QString &path) {
@@ -43,6 +47,43 @@ Json normalizeValue(const Json &value) {
     return out;
 }
 
+namespace {
+
+// An array index as the database writes one: "0", or digits without a leading zero.
+std::optional<qint64> arrayIndex(const std::string &key) {
+    if (key.empty() || key.size() > 15 || (key.size() > 1 && key[0] == '0'))
+        return std::nullopt;
+    qint64 index = 0;
+    for (const char c : key) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+// The official clients read a node whose keys are all array indexes, the largest below twice their count, as
+// an array (the empty slots null); so does this one, so that both read the same value.
+Json asArrayIfDense(Json object) {
+    qint64 largest = -1;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const auto index = arrayIndex(it.key());
+        if (!index)
+            return object;
+        largest = std::max(largest, *index);
+    }
+    if (largest >= 2 * qint64(object.size()))
+        return object;
+    Json array = Json::array();
+    for (qint64 i = 0; i <= largest; ++i) {
+        auto slot = object.find(std::to_string(i));
+        array.push_back(slot != object.end() ? std::move(*slot) : Json());
+    }
+    return array;
+}
+
+} // namespace
+
 Json plainValue(const Json &stored) {
     if (!stored.is_object())
         return stored;
@@ -56,7 +97,7 @@ Json plainValue(const Json &stored) {
         if (!child.is_null())
             out[it.key()] = std::move(child);
     }
-    return out.empty() ? Json() : out;
+    return out.empty() ? Json() : asArrayIfDense(std::move(out));
 }
 
 Json RealtimeDatabaseTree::read(const QStringList &path) const {

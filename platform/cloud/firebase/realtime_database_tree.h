@@ -21,7 +21,9 @@ QString wirePath(const QStringList &segments);
 
 // The value in the form the database keeps: nulls inside objects dropped, empty objects null, arrays as objects.
 Json normalizeValue(const Json &value);
-// The value callers see: priorities dropped, {".value": v} unwrapped.
+// The value callers see: priorities dropped, {".value": v} unwrapped, and a node whose keys are all array
+// indexes ("0", "1", ...), the largest below twice their count, read as an array with its empty slots null (as
+// the official clients read it).
 Json plainValue(const Json &stored);
 
 class RealtimeDatabaseTree {
