@@ -387,10 +387,11 @@ std::shared_ptr<grpc::Channel> FirestoreDocumentStore::Impl::channel() {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, int(duration_cast<milliseconds>(_options.keepAliveTime).count()));
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, int(duration_cast<milliseconds>(_options.keepAliveTimeout).count()));
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    // The channel's own reconnection follows the same pace as the stream's, not gRPC's two minutes.
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.firstRetry).count()));
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.firstRetry).count()));
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.maxRetry).count()));
+    // The channel's own reconnection stays short, not gRPC's two minutes: it comes on top of the stream's wait.
+    const Duration channelFirst = std::min(_options.firstRetry, _options.channelMaxRetry);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(channelFirst).count()));
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(channelFirst).count()));
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, int(duration_cast<milliseconds>(_options.channelMaxRetry).count()));
     // Channels live as long as the process, one per address: a channel destroyed while gRPC still finishes a
     // cancelled call on its threads has been seen to trip its reference counts.
     static std::mutex mutex;

@@ -2,7 +2,7 @@
 // The document store of the hosted Firestore service over its gRPC wire protocol: every listener of this
 // store shares one Listen stream, run on gRPC's own threads and handed to the Qt main thread message by
 // message. The stream comes back after a cut with the targets' resume tokens, waiting 1 s, then longer up to
-// 10 s (with jitter) between attempts that fail.
+// 5 s (with jitter) between attempts that fail.
 //
 // The last snapshot of every listened document and query is kept on disk. A listener gets the disk copy at
 // once, marked fromCache, and the server's snapshot when the server has confirmed it: a player started during
@@ -32,8 +32,12 @@ struct FirestoreOptions {
     // The file that keeps the last snapshots; empty keeps none.
     QString snapshotFile;
     // Waits between failed attempts to open the stream: the first, growing twice each time up to the last.
+    // The longest wait is short: a shop whose network comes back must be on the live plan within seconds.
     Duration firstRetry = std::chrono::seconds(1);
-    Duration maxRetry = std::chrono::seconds(10);
+    Duration maxRetry = std::chrono::seconds(5);
+    // The channel's own reconnection, under the stream's: at most this long, so that the two waits never add
+    // up to much more than the stream's.
+    Duration channelMaxRetry = std::chrono::seconds(2);
     // gRPC keepalive pings on an idle connection, so that a connection that died silently is noticed.
     Duration keepAliveTime = std::chrono::seconds(60);
     Duration keepAliveTimeout = std::chrono::seconds(20);
