@@ -99,18 +99,24 @@ void LargeDay::write(cloud::LocalCloudApp &admin, const std::function<Json(int s
 
 LargeDayBackend::LargeDayBackend(int argc, char **argv, int defaultCount, const std::function<Json(int song)> &song)
     : _count(argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : defaultCount) {
-    if (argc > 2)
+    if (argc > 2) {
         _options.pollInterval = std::chrono::milliseconds(std::max(1, QByteArray(argv[2]).toInt()));
+        _options.unwatchedPollInterval = _options.pollInterval;
+    }
+    if (argc > 3 && QByteArray(argv[3]) == "unwatched")
+        _options.watchFiles = false;
     _path = _dir.filePath(QStringLiteral("cloud.sqlite"));
     _admin = connect();
     LargeDay::write(*_admin, song);
 }
 
 QString LargeDayBackend::description() const {
-    return QStringLiteral("day: %1 playlists, %2 distinct songs; poll interval %3 ms")
+    const auto poll = _options.watchFiles ? _options.pollInterval : _options.unwatchedPollInterval;
+    return QStringLiteral("day: %1 playlists, %2 distinct songs; poll interval %3 ms; %4")
         .arg(LargeDay::playlistCount)
         .arg(LargeDay::playlistCount * LargeDay::songsPerPlaylist)
-        .arg(std::chrono::duration_cast<std::chrono::milliseconds>(_options.pollInterval).count());
+        .arg(std::chrono::duration_cast<std::chrono::milliseconds>(poll).count())
+        .arg(_options.watchFiles ? QStringLiteral("database files watched") : QStringLiteral("files not watched"));
 }
 
 } // namespace dalvira::bench

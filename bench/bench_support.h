@@ -63,7 +63,9 @@ struct LargeDay {
     static void write(cloud::LocalCloudApp &admin, const std::function<Json(int song)> &song);
 };
 
-// A bench over the embedded backend: reads "[count] [poll interval ms]" from the command line, opens a database
+// A bench over the embedded backend: reads "[count] [poll interval ms] [unwatched]" from the command line (the
+// interval of the poll, and "unwatched" to leave the database files unwatched, so that only the poll tells the
+// connections of each other's changes), opens a database
 // in a temporary folder on the system clock, and writes the large day into it through the admin connection.
 class LargeDayBackend {
 public:
@@ -79,7 +81,7 @@ public:
     std::unique_ptr<cloud::LocalCloudApp> connect() {
         return std::make_unique<cloud::LocalCloudApp>(_path, _clock, _options);
     }
-    // "day: 50 playlists, 1000 distinct songs; poll interval 250 ms"
+    // "day: 50 playlists, 1000 distinct songs; poll interval 5000 ms; database files watched"
     QString description() const;
 
 private:

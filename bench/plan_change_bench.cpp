@@ -3,7 +3,9 @@
 // wire it: one PlayerSession (MusicVm feeding PlayerVm), over the embedded backend; the audio players
 // are scripted fakes that begin at once. Each edit removes the track that plays from the playing window's
 // playlist; the time is taken when PlayerVm reports another track. The playlist is then restored (not timed).
-// Run by hand: plan_change_bench [edits] [poll interval ms]
+// The player's connection hears of the edit from the file system's report on the database; "unwatched" leaves
+// it the poll alone.
+// Run by hand: plan_change_bench [edits] [poll interval ms] [unwatched]
 
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
@@ -26,6 +28,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTextStream>
+
+#include <optional>
 
 using namespace dalvira;
 using namespace dalvira::bench;
@@ -85,10 +89,19 @@ int main(int argc, char **argv) {
     out.flush();
 
     Samples ms;
+    // The time is read inside PlayerVm's own notification, not by looking now and then.
+    QElapsedTimer t;
+    QString timedFrom;
+    std::optional<double> reportedAfter;
+    QObject::connect(&player, &PlayerVm::changed, [&] {
+        if (!reportedAfter && t.isValid() && player.nowPlaying() && player.nowPlaying()->id != timedFrom)
+            reportedAfter = double(t.nsecsElapsed()) / 1e6;
+    });
     for (int n = 0; n < edits; ++n) {
         const QString playing = player.nowPlaying()->id;
         const int p = LargeDay::playlistOf(playing);
-        QElapsedTimer t;
+        timedFrom = playing;
+        reportedAfter.reset();
         t.start();
         admin.setDocument(LargeDay::playlistPath(p), LargeDay::playlist(p, false, playing));
         if (!waitUntil(
@@ -96,7 +109,8 @@ int main(int argc, char **argv) {
             out << "edit " << n << ": the engine kept playing " << playing << "\n";
             return 1;
         }
-        ms.add(t);
+        ms.add(reportedAfter.value_or(double(t.nsecsElapsed()) / 1e6));
+        t.invalidate();
         out << "edit " << n << ": " << playing << " -> " << player.nowPlaying()->id << " in "
             << QString::number(ms.last(), 'f', 1) << " ms\n";
         out.flush();

@@ -6,6 +6,8 @@
 
 #include <QHash>
 #include <QLoggingCategory>
+#include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -171,15 +173,113 @@ cloud::RealtimeDatabase::TransactionUpdate claimStep(const QString &deviceId) {
     };
 }
 
-// Only ids that name one document are looked up; an item with any other id is not playable.
-void appendUnique(QStringList &list, const QString &id) {
-    if (isDocumentId(id) && !list.contains(id))
-        list.append(id);
-}
+// Ids in the order they first come, each once; only ids that name one document are looked up, an item with any
+// other id is not playable. A day holds a thousand songs: membership is looked up in a set, not in the list.
+struct UniqueIds {
+    QStringList list;
+    QSet<QString> seen;
+    void append(const QString &id) {
+        if (isDocumentId(id) && !seen.contains(id)) {
+            seen.insert(id);
+            list.append(id);
+        }
+    }
+};
+
+// One listener of `upstream` shared by every listener of stream(): a listener that comes while a value is held
+// gets it on the next turn of the event loop (unless a newer one reached it first), as a fresh listener of the
+// store would. The upstream listener outlives its last listener by one turn, so that a stage rebuilt in place
+// (the old build cancelled, the new one listened to at once) finds it still there. After an error the next
+// listener starts a new upstream listener.
+template <typename T> class SharedLatest : public std::enable_shared_from_this<SharedLatest<T>> {
+public:
+    explicit SharedLatest(Stream<T> upstream) : _upstream(std::move(upstream)) {}
+
+    Stream<T> stream() {
+        auto self = this->shared_from_this();
+        return Stream<T>([self](Sink<T> sink) {
+            const int id = self->_nextId++;
+            self->_sinks.emplace_back(id, sink);
+            if (self->_last) {
+                std::weak_ptr<SharedLatest> weak = self;
+                QTimer::singleShot(0, [weak, sink, value = *self->_last, seen = self->_delivered] {
+                    auto s = weak.lock();
+                    if (s && s->_delivered == seen)
+                        sink.add(value);
+                });
+            }
+            if (!self->_subscription.isActive() || self->_failed)
+                self->_subscribe();
+            return Subscription([self, id] {
+                std::erase_if(self->_sinks, [id](const auto &p) { return p.first == id; });
+                if (!self->_sinks.empty())
+                    return;
+                std::weak_ptr<SharedLatest> weak = self;
+                QTimer::singleShot(0, [weak] {
+                    auto s = weak.lock();
+                    if (s && s->_sinks.empty()) {
+                        s->_subscription.cancel();
+                        s->_last.reset();
+                    }
+                });
+            });
+        });
+    }
+
+private:
+    void _subscribe() {
+        _failed = false;
+        _last.reset();
+        std::weak_ptr<SharedLatest> weak = this->shared_from_this();
+        _subscription = _upstream.listen(
+            [weak](const T &value) {
+                auto s = weak.lock();
+                if (!s)
+                    return;
+                s->_last = value;
+                ++s->_delivered;
+                auto sinks = s->_sinks; // a listener may cancel itself or others while it hears
+                for (const auto &[id, sink] : sinks)
+                    sink.add(value);
+            },
+            [weak](std::exception_ptr error) {
+                auto s = weak.lock();
+                if (!s)
+                    return;
+                s->_failed = true;
+                s->_last.reset();
+                ++s->_delivered;
+                auto sinks = s->_sinks;
+                for (const auto &[id, sink] : sinks)
+                    sink.addError(error);
+            });
+    }
+
+    Stream<T> _upstream;
+    Subscription _subscription;
+    std::optional<T> _last;
+    bool _failed = false;
+    quint64 _delivered = 0; // values and errors heard from upstream
+    std::vector<std::pair<int, Sink<T>>> _sinks;
+    int _nextId = 0;
+};
 
 } // namespace
 
+// The song listeners of one playback-state stream, kept across its rebuilds. An id keeps its group for as long as
+// the group holds any wanted id, so that a playlist edit re-reads no song at all, and a new song only the group it
+// joins, rather than every song of the day. A group may go on reading a song that is no longer wanted; its flags
+// are then simply never looked up.
+struct FirebaseAudioSource::SongGroups {
+    struct Group {
+        QStringList ids;
+        std::shared_ptr<SharedLatest<PlayableMap>> listener;
+    };
+    QList<Group> groups;
+};
+
 struct FirebaseAudioSource::ReadMemory {
+    std::shared_ptr<SongGroups> songGroups = std::make_shared<SongGroups>();
     std::shared_ptr<QHash<QString, BranchDocument>> branches = std::make_shared<QHash<QString, BranchDocument>>();
     std::shared_ptr<QHash<QString, Plan>> plans = std::make_shared<QHash<QString, Plan>>();
     std::shared_ptr<QHash<QString, Playlist>> playlists = std::make_shared<QHash<QString, Playlist>>();
@@ -378,7 +478,7 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::_planStage(Venue venue, QDateTi
             return Stream<PlaybackStateUpdate>::value(empty);
         }
         if (playlists.isEmpty())
-            return resolve(venue, {}, {}, announcements, below);
+            return resolve(venue, {}, {}, announcements, below, memory);
         return _playlistStage(venue, playlists, announcements, below, memory);
     });
 }
@@ -392,27 +492,28 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::_playlistStage(Venue venue, QLi
         docs.push_back(
             readEach<Playlist>(_firestore.watchDocument(path), path, memory->playlists, &Playlist::fromJson));
     }
-    return switchMap(combineLatest(std::move(docs)),
-                     [this, venue, playlists, announcements, gate](const std::vector<Reading<Playlist>> &readings) {
-                         BranchGate below = gate;
-                         QList<std::optional<Playlist>> inForce;
-                         for (std::size_t i = 0; i < readings.size(); ++i) {
-                             const Reading<Playlist> &r = readings[i];
-                             below.fromCache = below.fromCache || r.fromCache;
-                             inForce.append(r.inForce);
-                             if (r.unreadable) {
-                                 const auto &ref = playlists[qsizetype(i)].playlist;
-                                 const QString name = label(ref.playlistName, ref.playlistId);
-                                 appendWarning(below.warnings, r.inForce ? playlistKept(name) : playlistDropped(name));
-                             }
-                         }
-                         return resolve(venue, playlists, inForce, announcements, below);
-                     });
+    return switchMap(combineLatest(std::move(docs)), [this, venue, playlists, announcements, gate,
+                                                      memory](const std::vector<Reading<Playlist>> &readings) {
+        BranchGate below = gate;
+        QList<std::optional<Playlist>> inForce;
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            const Reading<Playlist> &r = readings[i];
+            below.fromCache = below.fromCache || r.fromCache;
+            inForce.append(r.inForce);
+            if (r.unreadable) {
+                const auto &ref = playlists[qsizetype(i)].playlist;
+                const QString name = label(ref.playlistName, ref.playlistId);
+                appendWarning(below.warnings, r.inForce ? playlistKept(name) : playlistDropped(name));
+            }
+        }
+        return resolve(venue, playlists, inForce, announcements, below, memory);
+    });
 }
 
 Stream<PlaybackStateUpdate> FirebaseAudioSource::resolve(Venue venue, QList<ScheduledPlaylist> playlists,
                                                          QList<std::optional<Playlist>> inForce,
-                                                         QList<ScheduledAnnouncement> announcements, BranchGate gate) {
+                                                         QList<ScheduledAnnouncement> announcements, BranchGate gate,
+                                                         std::shared_ptr<ReadMemory> memory) {
     QList<PlaylistSegment> segments;
     for (int i = 0; i < playlists.size() && i < inForce.size(); ++i) {
         if (!inForce[i])
@@ -425,16 +526,16 @@ Stream<PlaybackStateUpdate> FirebaseAudioSource::resolve(Venue venue, QList<Sche
     std::stable_sort(segments.begin(), segments.end(),
                      [](const PlaylistSegment &a, const PlaylistSegment &b) { return a.startTime < b.startTime; });
 
-    QStringList songIds;
-    QStringList announcementIds;
+    UniqueIds songIds;
+    UniqueIds announcementIds;
     for (const auto &segment : segments)
         for (const auto &item : segment.items)
-            appendUnique(item.type == PlaylistItemType::song ? songIds : announcementIds, item.id);
+            (item.type == PlaylistItemType::song ? songIds : announcementIds).append(item.id);
     for (const auto &a : announcements)
-        appendUnique(announcementIds, a.announcement.announcementId);
+        announcementIds.append(a.announcement.announcementId);
 
-    auto maps = combineLatest<PlayableMap>(
-        {_watchPlayableSongs(songIds), _watchPlayableAnnouncements(venue.userId, announcementIds)});
+    auto maps = combineLatest<PlayableMap>({_watchPlayableSongs(songIds.list, memory->songGroups),
+                                            _watchPlayableAnnouncements(venue.userId, announcementIds.list)});
     return maps.map([segments, announcements, gate](const std::vector<PlayableMap> &pair) {
         const PlayableMap &songs = pair[0];
         const PlayableMap &playableAnnouncements = pair[1];
@@ -489,12 +590,37 @@ QCoro::Task<bool> FirebaseAudioSource::_signedIn() {
     co_return true;
 }
 
-Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids) {
+Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(QStringList ids, std::shared_ptr<SongGroups> memory) {
     if (ids.isEmpty())
         return Stream<PlayableMap>::value({});
+    const QSet<QString> wanted(ids.begin(), ids.end());
+    QList<SongGroups::Group> kept;
+    QSet<QString> covered;
+    for (const auto &group : memory->groups) {
+        if (std::any_of(group.ids.begin(), group.ids.end(), [&](const QString &id) { return wanted.contains(id); })) {
+            kept.append(group);
+            covered.unite(QSet<QString>(group.ids.begin(), group.ids.end()));
+        }
+    }
+    QStringList fresh;
+    for (const auto &id : ids)
+        if (!covered.contains(id))
+            fresh.append(id);
+    // Groups left thin by many edits are gathered up again, all at once.
+    const qsizetype needed = (ids.size() + maxIdsPerQuery - 1) / maxIdsPerQuery;
+    if (kept.size() + (fresh.size() + maxIdsPerQuery - 1) / maxIdsPerQuery > 2 * needed + 1) {
+        kept.clear();
+        fresh = ids;
+    }
+    for (qsizetype from = 0; from < fresh.size(); from += maxIdsPerQuery) {
+        const QStringList group = fresh.mid(from, maxIdsPerQuery);
+        kept.append({group, std::make_shared<SharedLatest<PlayableMap>>(
+                                _firestore.watchDocumentsWithIds(_songsCol(), group).map(&songMapOf))});
+    }
+    memory->groups = kept;
     std::vector<Stream<PlayableMap>> groups;
-    for (qsizetype from = 0; from < ids.size(); from += maxIdsPerQuery)
-        groups.push_back(_firestore.watchDocumentsWithIds(_songsCol(), ids.mid(from, maxIdsPerQuery)).map(&songMapOf));
+    for (const auto &group : kept)
+        groups.push_back(group.listener->stream());
     auto combined = combineLatest(std::move(groups)).map([](const std::vector<PlayableMap> &maps) {
         PlayableMap all;
         for (const auto &m : maps)

@@ -101,7 +101,9 @@ private:
     QCoro::Task<bool> _signedIn();
     // `instant` on the backend's clock.
     static QDateTime _asWallClock(const QDateTime &instant);
-    Stream<PlayableMap> _watchPlayableSongs(QStringList ids);
+    struct SongGroups;
+    // `groups`: the listeners of this stream's earlier builds, reused where they still hold a wanted id.
+    Stream<PlayableMap> _watchPlayableSongs(QStringList ids, std::shared_ptr<SongGroups> groups);
     Stream<PlayableMap> _watchPlayableAnnouncements(QString userId, QStringList ids);
     static QList<PlaylistMediaItem> _resolveTracks(const QList<PlaylistMediaItem> &items, const PlayableMap &songs,
                                                    const PlayableMap &announcements);
@@ -134,7 +136,8 @@ private:
     // `inForce` holds, for each scheduled playlist, the version that plays (none: no segment).
     Stream<PlaybackStateUpdate> resolve(Venue venue, QList<ScheduledPlaylist> playlists,
                                         QList<std::optional<Playlist>> inForce,
-                                        QList<ScheduledAnnouncement> announcements, BranchGate gate);
+                                        QList<ScheduledAnnouncement> announcements, BranchGate gate,
+                                        std::shared_ptr<ReadMemory> memory);
 
     cloud::DocumentStore &_firestore;
     cloud::CallableFunctions &_functions;

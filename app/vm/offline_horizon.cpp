@@ -5,7 +5,9 @@
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
 #include "core/async.h"
+#include "core/one_shot.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -46,6 +48,16 @@ void appendWindow(QList<OfflineHorizon::Due> &out, const PlaylistSegment &window
         out.append({base + at, items[index]});
         at += i == 0 ? lengths[index] - into : lengths[index];
     }
+}
+
+// Resumes on a later turn of the event loop, after everything that was waiting for it. A lookup in the cache and
+// a link from the embedded backend answer without waiting, so a pass over a day of a thousand items would
+// otherwise hold the loop for the whole pass, and the engine's move to a changed plan would wait behind it.
+QCoro::Task<void> nextTurn() {
+    OneShot<> turn;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [turn]() mutable { turn.fire(); }, Qt::QueuedConnection);
+    co_await turn.wait();
 }
 
 } // namespace
@@ -212,7 +224,14 @@ QCoro::Task<void> OfflineHorizon::_run() {
     _running = true;
     cache::DownloadCache *cache = &_cache;
     FirebaseAudioSource *source = &_source;
-    while (const auto item = _next()) {
+    while (true) {
+        // Background work: whatever else waits on the loop goes first, before every item.
+        co_await nextTurn();
+        if (!alive)
+            co_return;
+        const auto item = _next();
+        if (!item)
+            break;
         const QString key = MediaResolver::cacheKey(*item);
         bool saved = false;
         try {

@@ -39,6 +39,16 @@ public:
         }
         QSqlDatabase::removeDatabase(_name);
     }
+    // The first column of the first row, or an invalid value when there is none.
+    QVariant value(const QString &sql, const QVariantList &binds = {}) {
+        QSqlQuery q(QSqlDatabase::database(_name));
+        q.prepare(sql);
+        for (const auto &b : binds)
+            q.addBindValue(b);
+        if (!q.exec() || !q.next())
+            return {};
+        return q.value(0);
+    }
     bool exec(const QString &sql, const QVariantList &binds = {}) {
         QSqlQuery q(QSqlDatabase::database(_name));
         q.prepare(sql);
@@ -97,6 +107,17 @@ protected:
     QString dbPath() const { return _dir->filePath(QStringLiteral("cloud.sqlite")); }
     LocalCloudApp &local() { return static_cast<LocalCloudApp &>(*_app); }
 
+    // Runs the event loop, without moving virtual time, until `done` holds; false after 10 s of real time.
+    bool waitForEvents(const std::function<bool()> &done) {
+        QDeadlineTimer deadline(10s);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        }
+        return true;
+    }
+
 private slots:
     void ownWritesReachListenersAtOnce() {
         auto r = recordStream(local().firestore().watchDocument("songs/s1"));
@@ -111,16 +132,96 @@ private slots:
     }
 
     void anotherClientsWritesArriveWithThePoll() {
-        auto r = recordStream(local().database().watchValue("presence/b1"));
+        // Where the database files are not watched, the poll is what tells.
+        LocalCloudOptions options;
+        options.watchFiles = false;
+        LocalCloudApp listener(dbPath(), _clock, options);
+        auto r = recordStream(listener.database().watchValue("presence/b1"));
         QCoreApplication::processEvents();
         QCOMPARE(r->values.size(), 1);
         auto other = makeApp();
         run(other->database().set("presence/b1", Json{{"connected", true}}));
         QCoreApplication::processEvents();
         QCOMPARE(r->values.size(), 1); // only the poll tells this client
-        _clock.advance(250ms);
+        _clock.advance(options.unwatchedPollInterval);
         QCOMPARE(r->values.size(), 2);
         DALVIRA_COMPARE_JSON(r->values[1], (Json{{"connected", true}}));
+    }
+
+    void anotherClientsWritesArriveWithoutThePoll_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("document written") << "document";
+        QTest::newRow("document deleted") << "deletion";
+        QTest::newRow("node set") << "node";
+        QTest::newRow("whole tree imported") << "import";
+    }
+    void anotherClientsWritesArriveWithoutThePoll() {
+        QFETCH(QString, change);
+        local().setDocument("songs/gone", Json{{"duration", 1}});
+        // Virtual time stands still below: the poll, an hour apart anyway, never runs.
+        LocalCloudOptions options;
+        options.pollInterval = 1h;
+        LocalCloudApp listener(dbPath(), _clock, options);
+        auto doc = recordStream(listener.firestore().watchDocument(change == "deletion" ? "songs/gone" : "songs/s1"));
+        auto node = recordStream(listener.database().watchValue("presence/b1"));
+        QVERIFY(waitForEvents([&] { return doc->values.size() == 1 && node->values.size() == 1; }));
+
+        auto other = makeApp();
+        auto &writer = static_cast<LocalCloudApp &>(*other);
+        if (change == "document")
+            writer.setDocument("songs/s1", Json{{"duration", 7}});
+        else if (change == "deletion")
+            writer.deleteDocument("songs/gone");
+        else if (change == "node")
+            run(writer.database().set("presence/b1", Json{{"connected", true}}));
+        else
+            writer.importAll(Json{{"documents", {{"songs/s1", {{"duration", 7}}}}},
+                                  {"database", {{"presence", {{"b1", {{"connected", true}}}}}}}});
+        const auto arrived = [&] { return (change == "node" ? node->values.size() : doc->values.size()) == 2; };
+        QVERIFY2(waitForEvents(arrived), "the change did not arrive without the poll");
+        if (change == "deletion")
+            QVERIFY(!doc->values[1].exists);
+        else if (change == "node")
+            DALVIRA_COMPARE_JSON(node->values[1], (Json{{"connected", true}}));
+        else
+            DALVIRA_COMPARE_JSON(doc->values[1].data, (Json{{"duration", 7}}));
+    }
+
+    void heartbeatRunsOnlyWhileHoldingOnDisconnectOperations() {
+        LocalCloudApp &app = local();
+        RawConnection raw(dbPath());
+        const auto beatOf = [&] {
+            return raw.value("SELECT beat FROM connections WHERE id = ?", {app.connectionId()});
+        };
+        const QVariant idle = beatOf();
+        QVERIFY(idle.isValid());
+        _clock.advance(12s);
+        QCOMPARE(beatOf(), idle); // holding nothing, the connection writes nothing
+
+        run(app.database().set("presence/b1", Json{{"connected", true}}));
+        run(app.database().onDisconnectRemove("presence/b1"));
+        const qint64 registered = beatOf().toLongLong();
+        QVERIFY(registered > idle.toLongLong()); // moved at once, not only at the first heartbeat
+        _clock.advance(11s);
+        QVERIFY(beatOf().toLongLong() >= registered + 2);
+
+        run(app.database().cancelOnDisconnect("presence/b1"));
+        const QVariant cancelled = beatOf();
+        _clock.advance(12s);
+        QCOMPARE(beatOf(), cancelled);
+    }
+
+    void claimAfterALongSilenceIsNotTakenForDead() {
+        // Another connection has watched this one's counter stand still for 14 s when it registers a removal:
+        // the registration itself must show it alive, or the next liveness check would reap it.
+        auto other = makeApp();
+        _clock.advance(14s);
+        run(local().database().set("presence/b1", Json{{"connected", true}}));
+        run(local().database().onDisconnectRemove("presence/b1"));
+        _clock.advance(3s);
+        DALVIRA_COMPARE_JSON(run(other->database().get("presence/b1")), (Json{{"connected", true}}));
+        _clock.advance(60s); // and the heartbeat keeps it so
+        DALVIRA_COMPARE_JSON(local().getNode("presence/b1"), (Json{{"connected", true}}));
     }
 
     void mediaLinkPointsAtTheCanonicalFile() {
@@ -193,6 +294,7 @@ private slots:
 
     void connectionBackFromTheDeadRegistersAgain() {
         auto sleeper = std::make_unique<LocalCloudApp>(dbPath(), _clock);
+        run(sleeper->database().onDisconnectRemove("presence/b1")); // it holds something, so it beats
         const QString id = sleeper->connectionId();
         {
             RawConnection raw(dbPath());

@@ -1,5 +1,7 @@
-// Several processes on one embedded-backend file: changes travel between them, claims stay exclusive, and the
-// on-disconnect removals of a process run when it dies or exits. The peers are cloud_peer processes.
+// Several processes on one embedded-backend file: changes travel between them (at once, through the file
+// system's report on the database, and by the poll where that report is missing), claims stay exclusive, and the
+// on-disconnect removals of a process run when it dies or exits. The peers are cloud_peer processes and the
+// admin tool.
 
 #include "platform/clock/system_clock.h"
 #include "platform/cloud/local/local_cloud.h"
@@ -19,6 +21,7 @@ class LocalCloudProcessesTest : public QObject {
     Q_OBJECT
 
     QString peerPath() const { return QCoreApplication::applicationDirPath() + "/cloud_peer"; }
+    QString toolPath() const { return QCoreApplication::applicationDirPath() + "/dalvira-cloud"; }
     QString dbPath() const { return _dir->filePath("cloud.sqlite"); }
 
     bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds watchdog) {
@@ -57,9 +60,63 @@ private slots:
         auto peer = startPeer({"write-doc", "songs/s1", R"({"duration": 42, "title": "Yağmur"})"});
         QVERIFY(peer->waitForFinished(30000));
         QCOMPARE(peer->exitCode(), 0);
-        // The write is committed; the poll (a few times a second) must bring it within a second.
+        // The write is committed; the report on the database file must bring it within a second.
         QVERIFY(waitUntil([&] { return r->values.size() == 2; }, 1s));
         DALVIRA_COMPARE_JSON(r->values[1].data, (Json{{"duration", 42}, {"title", "Yağmur"}}));
+    }
+
+    void anotherProcessWriteArrivesWithoutThePoll_data() {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<bool>("node");
+        QTest::newRow("second player writes a document")
+            << QStringList{"peer", "write-doc", "songs/s1", R"({"duration": 42})"} << false;
+        QTest::newRow("admin tool writes a document")
+            << QStringList{"tool", "--force", "set", "songs/s1", R"({"duration": 42})"} << false;
+        QTest::newRow("admin tool sets a node")
+            << QStringList{"tool", "db-set", "presence/b1", R"({"connected": true})"} << true;
+    }
+    void anotherProcessWriteArrivesWithoutThePoll() {
+        QFETCH(QStringList, command);
+        QFETCH(bool, node);
+        // A poll an hour apart cannot be what brings the change within the test's wait.
+        LocalCloudOptions options;
+        options.pollInterval = std::chrono::hours(1);
+        LocalCloudApp listener(dbPath(), _clock, options);
+        auto doc = recordStream(listener.firestore().watchDocument("songs/s1"));
+        auto presence = recordStream(listener.database().watchValue("presence/b1"));
+        QVERIFY(waitUntil([&] { return doc->values.size() == 1 && presence->values.size() == 1; }, 5s));
+
+        QProcess writer;
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (command.takeFirst() == "peer")
+            writer.start(peerPath(), QStringList{dbPath()} + command);
+        else
+            writer.start(toolPath(), QStringList{"--db", dbPath()} + command);
+        QVERIFY2(writer.waitForFinished(30000), qPrintable(writer.errorString()));
+        QCOMPARE(writer.exitCode(), 0);
+
+        if (node) {
+            QVERIFY(waitUntil([&] { return presence->values.size() == 2; }, 20s));
+            DALVIRA_COMPARE_JSON(presence->values[1], (Json{{"connected", true}}));
+        } else {
+            QVERIFY(waitUntil([&] { return doc->values.size() == 2; }, 20s));
+            DALVIRA_COMPARE_JSON(doc->values[1].data, (Json{{"duration", 42}}));
+        }
+    }
+
+    void pollCatchesWhatNoReportAnnounced() {
+        // Files that cannot be watched (a share without change reports): the poll alone brings the change.
+        LocalCloudOptions options;
+        options.watchFiles = false;
+        options.unwatchedPollInterval = 200ms;
+        LocalCloudApp listener(dbPath(), _clock, options);
+        auto r = recordStream(listener.firestore().watchDocument("songs/s1"));
+        QVERIFY(waitUntil([&] { return r->values.size() == 1; }, 5s));
+        auto peer = startPeer({"write-doc", "songs/s1", R"({"duration": 42})"});
+        QVERIFY(peer->waitForFinished(30000));
+        QCOMPARE(peer->exitCode(), 0);
+        QVERIFY(waitUntil([&] { return r->values.size() == 2; }, 20s));
+        DALVIRA_COMPARE_JSON(r->values[1].data, (Json{{"duration", 42}}));
     }
 
     void concurrentClaimsNeverOverlap() {

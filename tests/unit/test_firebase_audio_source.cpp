@@ -417,6 +417,62 @@ private slots:
         QCOMPARE(c.values.last().segments[1].items.size(), 31);
     }
 
+    // A playlist edit rebuilds the day, but the song listeners that still hold a wanted id stay: a song taken out
+    // or put back costs no query, a new song one query of its own, and the kept listeners go on listening.
+    void playlistEditsKeepTheSongListeners() {
+        Fixture f;
+        QStringList all;
+        for (int i = 0; i < 31; ++i) {
+            all << QStringLiteral("x%1").arg(i);
+            f.cloud.setDocument("songs/" + all.last(), Json::object());
+        }
+        f.cloud.setDocument("songs/y1", Json::object());
+        const auto playlist = [](const QStringList &songs) {
+            Json entries = Json::array();
+            for (const auto &id : songs)
+                entries.push_back(entry(id.toUtf8().constData(), "1:00"));
+            return Json{{"id", "pl1"}, {"entries", entries}};
+        };
+        const auto window = [](const Collector<PlaybackStateUpdate> &c) {
+            return ids(c.values.last().segments[1].items);
+        };
+        f.cloud.setDocument("users/u1/playlists/pl1", playlist(all));
+        Collector<PlaybackStateUpdate> c(f.source.watchPlaybackState(venue, wednesday));
+        f.cloud.settle();
+        QCOMPARE(f.cloud.queries("songs").size(), 2);
+        QCOMPARE(window(c), all);
+
+        QStringList edited = all;
+        edited.removeAll("x5");
+        f.cloud.setDocument("users/u1/playlists/pl1", playlist(edited));
+        f.cloud.settle();
+        QCOMPARE(window(c), edited);
+        QCOMPARE(f.cloud.queries("songs").size(), 2); // nothing read again
+
+        f.cloud.setDocument("songs/x6", Json{{"isActive", false}});
+        f.cloud.settle();
+        edited.removeAll("x6");
+        QCOMPARE(window(c), edited); // the kept listener still hears its songs
+
+        f.cloud.setDocument("users/u1/playlists/pl1", playlist(QStringList{"y1"} + all));
+        f.cloud.settle();
+        QCOMPARE(f.cloud.queries("songs").size(), 3);
+        QCOMPARE(f.cloud.queries("songs").last(), QStringList{"y1"});
+        QStringList expected = QStringList{"y1"} + all;
+        expected.removeAll("x6");
+        QCOMPARE(window(c), expected); // x5 is back without a query
+
+        // The second group's ids all gone: its listener goes with them.
+        const int before = f.cloud.openListeners("songs");
+        f.cloud.setDocument("users/u1/playlists/pl1", playlist(QStringList{"y1"} + all.mid(0, 29)));
+        f.cloud.settle();
+        QCOMPARE(f.cloud.openListeners("songs"), before - 1);
+        QCOMPARE(f.cloud.queries("songs").size(), 3);
+        c.subscription.cancel();
+        f.cloud.settle();
+        QCOMPARE(f.cloud.openListeners("songs"), 0);
+    }
+
     void refusedSongQueryLetsEverySongPlay() {
         Fixture f;
         f.cloud.setDocument("songs/s1", Json{{"isActive", false}, {"duration", 99}});

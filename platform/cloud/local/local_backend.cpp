@@ -136,7 +136,13 @@ void Backend::openDatabase() {
     _open = true;
     try {
         exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(busyMs));
-        exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+        bool wal = false;
+        {
+            auto mode = exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+            wal = mode.next() && mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+        }
+        // A file system that cannot share the log's index keeps the old journal: commits then write the file.
+        _watchedFile = wal ? _path + QStringLiteral("-wal") : _path;
         exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
         createSchema();
         _lastSeq = currentSeq();
@@ -151,9 +157,50 @@ void Backend::openDatabase() {
         throw CloudError(QStringLiteral("unavailable"),
                          QStringLiteral("cannot prepare the local cloud database %1: %2").arg(_path, f.what()));
     }
-    _pollTimer = _clock.periodic(_options.pollInterval, [this] { pollDataVersion(); });
-    _heartbeatTimer = _clock.periodic(_options.heartbeatInterval, [this] { beat(); });
+    watchFiles();
+    _pollEvery = isWatchingFiles() ? _options.pollInterval : _options.unwatchedPollInterval;
+    _pollTimer = _clock.periodic(_pollEvery, [this] { pollDataVersion(); });
     _livenessTimer = _clock.periodic(_options.livenessCheckInterval, [this] { checkLiveness(); });
+}
+
+void Backend::watchFiles() {
+    if (!_options.watchFiles)
+        return;
+    if (!_watcher) {
+        _watcher = std::make_unique<QFileSystemWatcher>();
+        QObject::connect(_watcher.get(), &QFileSystemWatcher::fileChanged, &_context, [this] { filesChanged(); });
+    }
+    if (_watcher->files().contains(_watchedFile))
+        return;
+    if (!_watcher->addPath(_watchedFile))
+        qCWarning(lcLocalCloud) << "cannot watch" << _watchedFile
+                                << "for other processes' changes; they are noticed by polling only";
+}
+
+bool Backend::isWatchingFiles() const {
+    return _watcher && _watcher->files().contains(_watchedFile);
+}
+
+void Backend::filesChanged() {
+    if (!_open)
+        return;
+    // A file that was replaced or removed drops out of the watch: watch it again while it exists.
+    if (!isWatchingFiles())
+        watchFiles();
+    if (checkDataVersion()) {
+        _recheckTimer.cancel();
+        return;
+    }
+    // This connection's own commit, or another's that is written but not published yet.
+    _rechecksLeft = 2;
+    if (!_recheckTimer.isActive())
+        _recheckTimer = _clock.singleShot(std::chrono::milliseconds(20), [this] { recheck(); });
+}
+
+void Backend::recheck() {
+    if (checkDataVersion() || --_rechecksLeft <= 0)
+        return;
+    _recheckTimer = _clock.singleShot(std::chrono::milliseconds(200), [this] { recheck(); });
 }
 
 void Backend::createSchema() {
@@ -180,6 +227,8 @@ void Backend::close() {
     if (!_open)
         return;
     _pollTimer.cancel();
+    _recheckTimer.cancel();
+    _watcher.reset();
     _heartbeatTimer.cancel();
     _livenessTimer.cancel();
     // Listeners of this process hear nothing more, not even the removals below: their owner is closing.
@@ -257,15 +306,20 @@ std::optional<Json> Backend::readDocument(const QString &path) {
 
 QList<DocumentSnapshot> Backend::readCollection(const QString &collection, const std::optional<QSet<QString>> &ids) {
     QList<DocumentSnapshot> out;
-    auto q = exec(QStringLiteral("SELECT path, id, data FROM documents WHERE collection = ? AND data IS NOT NULL "
-                                 "ORDER BY id"),
-                  {collection});
-    while (q.next()) {
-        const QString id = q.value(1).toString();
-        if (ids && !ids->contains(id))
-            continue;
-        out.append(DocumentSnapshot{q.value(0).toString(), id, true, parseStored(q.value(2))});
+    QString sql = QStringLiteral("SELECT path, id, data FROM documents WHERE collection = ? AND data IS NOT NULL");
+    QVariantList binds{collection};
+    if (ids) {
+        // A query by id reads its own rows through the index, not the whole collection (a day's songs run to
+        // the thousands, and a plan asks for them thirty at a time).
+        if (ids->isEmpty())
+            return out;
+        sql += QStringLiteral(" AND id IN (?") + QStringLiteral(", ?").repeated(ids->size() - 1) + u')';
+        for (const auto &id : *ids)
+            binds.append(id);
     }
+    auto q = exec(sql + QStringLiteral(" ORDER BY id"), binds);
+    while (q.next())
+        out.append(DocumentSnapshot{q.value(0).toString(), q.value(1).toString(), true, parseStored(q.value(2))});
     return out;
 }
 
@@ -362,18 +416,36 @@ void Backend::ensureConnectionRow() {
 void Backend::addOnDisconnectRemove(const QString &nodePath) {
     write([&] {
         ensureConnectionRow();
+        // A connection that held nothing did not beat: the others may have watched its counter stand still for
+        // long. Moving it now keeps them from taking it for dead before the first heartbeat.
+        exec(QStringLiteral("UPDATE connections SET beat = beat + 1, seen_at = ? WHERE id = ?"),
+             {nowMs(), _connectionId});
         exec(QStringLiteral("INSERT OR REPLACE INTO on_disconnect(connection, path) VALUES(?, ?)"),
              {_connectionId, nodePath});
     });
+    startHeartbeat();
 }
 
 void Backend::cancelOnDisconnect(const QString &nodePath) {
     // Cancelling a location also cancels what was registered below it.
-    write([&] {
+    const bool holds = write([&] {
         exec(QStringLiteral("DELETE FROM on_disconnect WHERE connection = ? AND (? OR path = ? OR "
                             "substr(path, 1, length(?) + 1) = ? || '/')"),
              {_connectionId, nodePath.isEmpty() ? 1 : 0, nodePath, nodePath, nodePath});
+        return holdsOnDisconnect();
     });
+    if (!holds)
+        _heartbeatTimer.cancel();
+}
+
+bool Backend::holdsOnDisconnect() {
+    auto q = exec(QStringLiteral("SELECT EXISTS(SELECT 1 FROM on_disconnect WHERE connection = ?)"), {_connectionId});
+    return q.next() && q.value(0).toBool();
+}
+
+void Backend::startHeartbeat() {
+    if (!_heartbeatTimer.isActive())
+        _heartbeatTimer = _clock.periodic(_options.heartbeatInterval, [this] { beat(); });
 }
 
 QList<std::pair<QString, qint64>> Backend::liveConnections() {
@@ -396,13 +468,20 @@ void Backend::runOnDisconnect(const QString &connection) {
 
 void Backend::beat() {
     try {
-        write([&] {
+        const bool holds = write([&] {
+            // Reaped while this process was stopped: the operations ran and went, and there is nothing to keep
+            // alive until the next registration.
+            if (!holdsOnDisconnect())
+                return false;
             auto q = exec(QStringLiteral("UPDATE connections SET beat = beat + 1, seen_at = ? WHERE id = ?"),
                           {nowMs(), _connectionId});
-            // Declared dead while this process was stopped: come back as a fresh connection.
+            // The row went without its operations: come back as a fresh connection.
             if (q.numRowsAffected() == 0)
                 ensureConnectionRow();
+            return true;
         });
+        if (!holds)
+            _heartbeatTimer.cancel();
     } catch (const std::exception &e) {
         qCWarning(lcLocalCloud) << "heartbeat failed:" << e.what();
     }
@@ -458,17 +537,28 @@ void Backend::reap(const QString &connection, qint64 beatCount) {
 }
 
 void Backend::pollDataVersion() {
+    // The watch may have dropped the file (replaced, or removed by the last connection of another process).
+    if (_options.watchFiles && !isWatchingFiles())
+        watchFiles();
+    if (checkDataVersion() && isWatchingFiles())
+        qCDebug(lcLocalCloud) << "the poll found a change that no file report announced";
+}
+
+bool Backend::checkDataVersion() {
+    if (!_open)
+        return false;
     try {
         auto q = exec(QStringLiteral("PRAGMA data_version"));
         const qint64 version = q.next() ? q.value(0).toLongLong() : -1;
         if (version == _dataVersion)
-            return;
+            return false;
         _dataVersion = version;
     } catch (const std::exception &e) {
-        qCWarning(lcLocalCloud) << "polling failed:" << e.what();
-        return;
+        qCWarning(lcLocalCloud) << "looking for changes failed:" << e.what();
+        return false;
     }
     dispatchChanges();
+    return true;
 }
 
 int Backend::addWatcher(std::shared_ptr<Watcher> watcher) {
@@ -511,17 +601,18 @@ void Backend::dispatchChanges() {
     do {
         _dispatchAgain = false;
         QSet<QString> docPaths;
-        QSet<QString> collections;
+        QHash<QString, QSet<QString>> collections; // collection → the ids changed in it
         QSet<QString> nodeKeys;
         try {
             const qint64 seq = currentSeq();
             if (seq == _lastSeq)
                 continue;
-            auto q = exec(QStringLiteral("SELECT path, collection FROM documents WHERE version > ? AND version <= ?"),
-                          {_lastSeq, seq});
+            auto q =
+                exec(QStringLiteral("SELECT path, collection, id FROM documents WHERE version > ? AND version <= ?"),
+                     {_lastSeq, seq});
             while (q.next()) {
                 docPaths.insert(q.value(0).toString());
-                collections.insert(q.value(1).toString());
+                collections[q.value(1).toString()].insert(q.value(2).toString());
             }
             auto n = exec(QStringLiteral("SELECT key FROM nodes WHERE version > ? AND version <= ?"), {_lastSeq, seq});
             while (n.next())
@@ -540,9 +631,12 @@ void Backend::dispatchChanges() {
             case Watcher::Kind::document:
                 hit = docPaths.contains(w->key);
                 break;
-            case Watcher::Kind::collection:
-                hit = collections.contains(w->key);
+            case Watcher::Kind::collection: {
+                auto changed = collections.constFind(w->key);
+                // A query by id looks again only when one of its own documents changed.
+                hit = changed != collections.constEnd() && (!w->ids || changed->intersects(*w->ids));
                 break;
+            }
             case Watcher::Kind::node:
                 hit = w->key.isEmpty() ? !nodeKeys.isEmpty() : nodeKeys.contains(w->key);
                 break;

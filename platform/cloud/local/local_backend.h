@@ -6,6 +6,7 @@
 
 #include "platform/cloud/local/local_cloud.h"
 
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace dalvira::cloud::local {
@@ -129,6 +131,10 @@ public:
     void removeWatcher(int id);
     // Tells every listener touched by a change newer than the last one seen.
     void dispatchChanges();
+    // Whether other connections' commits are noticed through the file system (else only by the poll).
+    bool isWatchingFiles() const;
+    // Whether this connection keeps its heartbeat going (it holds on-disconnect operations).
+    bool isBeating() const { return _heartbeatTimer.isActive(); }
     // Runs `fn` on the next turn of the event loop unless the backend is closed or gone by then.
     void post(std::function<void()> fn);
 
@@ -137,7 +143,15 @@ private:
     void createSchema();
     qint64 currentSeq();
     qint64 writeVersion();
+    // Looks whether another connection committed since the last look and tells the listeners if so.
+    // Returns false when nothing changed.
+    bool checkDataVersion();
     void pollDataVersion();
+    void watchFiles();
+    void filesChanged();
+    void recheck();
+    void startHeartbeat();
+    bool holdsOnDisconnect();
     void beat();
     void checkLiveness();
     void reap(const QString &connection, qint64 beat);
@@ -161,6 +175,15 @@ private:
     std::map<int, std::shared_ptr<Watcher>> _watchers;
     QObject _context; // queued deliveries die with it
     TimerHandle _pollTimer;
+    Duration _pollEvery{};
+    // The file the commits of other connections write to (the write-ahead log, or the database file itself
+    // when the journal is not a log), watched for changes.
+    QString _watchedFile;
+    std::unique_ptr<QFileSystemWatcher> _watcher;
+    // A change report that found the data version unmoved is looked at again shortly: the report can come
+    // between another connection's writing its log and its publishing the commit.
+    TimerHandle _recheckTimer;
+    int _rechecksLeft = 0;
     TimerHandle _heartbeatTimer;
     TimerHandle _livenessTimer;
     // Other connections as this process saw them: the last heartbeat count and the liveness tick it changed at.

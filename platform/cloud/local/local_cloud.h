@@ -1,8 +1,10 @@
 #pragma once
 
 // The embedded backend: the four cloud services over one SQLite database file that several player processes
-// and the admin tool share. Changes made by another process are noticed by polling the database's data version;
-// this process's own writes reach its listeners at once.
+// and the admin tool share. A connection's own writes reach its listeners at once; a commit made through another
+// connection (another process, or another LocalCloudApp of this one) is noticed as soon as the system reports
+// that the database's files changed, and a slow poll of the database's data version catches a report that never
+// came.
 
 #include "core/ports/clock.h"
 #include "core/ports/cloud.h"
@@ -22,9 +24,15 @@ class Backend;
 } // namespace local
 
 struct LocalCloudOptions {
-    // How often the data version is polled for changes made by other processes.
-    Duration pollInterval = std::chrono::milliseconds(250);
-    // How often this process proves that its connection is alive.
+    // Whether the database's files are watched for other connections' commits. Off where the file system
+    // reports no changes (some network shares).
+    bool watchFiles = true;
+    // How often the data version is polled while the files are watched: only a safety net.
+    Duration pollInterval = std::chrono::seconds(5);
+    // How often it is polled when they are not (watching off, or refused by the system).
+    Duration unwatchedPollInterval = std::chrono::milliseconds(250);
+    // How often a connection that holds on-disconnect operations (a claim) proves that it is alive. A connection
+    // that holds none does not beat: nothing depends on noticing its death.
     Duration heartbeatInterval = std::chrono::seconds(5);
     // How often the other connections' heartbeats are looked at.
     Duration livenessCheckInterval = std::chrono::seconds(1);
@@ -84,7 +92,9 @@ public:
     // that the input does not hold; `merge` keeps them.
     void importAll(const Json &tree, ImportMode mode = ImportMode::replace);
 
-    // The live connections: id → time of their last heartbeat in ms since the epoch (for the admin tool).
+    // The live connections: id → time of their last heartbeat in ms since the epoch (for the admin tool). A
+    // connection that holds no on-disconnect operation does not beat and is dropped from the list 15 s after it
+    // opened or last held one; it comes back when it registers one.
     QList<std::pair<QString, qint64>> connections();
 
 private:
