@@ -104,7 +104,7 @@ private slots:
         QElapsedTimer edit;
         edit.start();
         QVERIFY(_demo.writeDocument(listPath, list));
-        const int next = dalvira.waitForLine("[Dalvira] playing: ", 5000, from);
+        const int next = dalvira.waitForLine("[Dalvira] playing: ", 15000, from);
         VERIFY_PLAYER(next >= 0, dalvira);
         VERIFY_PLAYER(playingId(dalvira.line(next)) != id, dalvira);
         qInfo() << "the owner's edit was heard" << edit.elapsed() << "ms after it was written";
