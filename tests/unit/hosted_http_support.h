@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 namespace dalvira::test {
@@ -70,6 +71,16 @@ public:
     const QStringList &lines() const { return _lines; }
     // The lines that hold a secret of the tests.
     QStringList leaks() const { return _lines.filter(secretMark); }
+
+    // Ends the watch of a test function: every line on standard error when it failed, the leaks returned.
+    static QStringList finish(std::unique_ptr<LogWatch> &watch) {
+        const QStringList found = watch->leaks();
+        if (QTest::currentTestFailed())
+            for (const QString &line : watch->lines())
+                std::fprintf(stderr, "log: %s\n", qPrintable(line));
+        watch.reset();
+        return found;
+    }
 
 private:
     static LogWatch *&instance() {

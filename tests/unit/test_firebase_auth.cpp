@@ -138,11 +138,7 @@ private slots:
         logs = std::make_unique<LogWatch>();
     }
     void cleanup() {
-        const QStringList leaks = logs->leaks();
-        if (QTest::currentTestFailed())
-            for (const QString &line : logs->lines())
-                std::fprintf(stderr, "log: %s\n", qPrintable(line));
-        logs.reset();
+        const QStringList leaks = LogWatch::finish(logs);
         QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join('\n')));
         server.reset();
     }
