@@ -220,7 +220,8 @@ async function startDatabase(ctx) {
 
 // The Auth and Functions emulators, one firebase-tools process for both. A port found free may be taken by
 // another program before the emulators bind it (outgoing connections draw from the same range): firebase-tools
-// then ends with EADDRINUSE in its debug log, and is started again on fresh ports, twice at most.
+// then ends with EADDRINUSE in its debug log (or, caught by its own check, "Port N is not open"), and is
+// started again on fresh ports, twice at most.
 async function startEmulators(ctx, names) {
   const debugLog = path.join(ctx.dir, 'firebase-debug.log');
   for (let attempt = 1; ; ++attempt) {
@@ -228,9 +229,9 @@ async function startEmulators(ctx, names) {
     try {
       return await startEmulatorsOnce(ctx, names, state);
     } catch (e) {
-      let taken = false;
+      let taken = /Port \d+ is not open/.test(String(e && e.message));
       try {
-        taken = /EADDRINUSE/.test(fs.readFileSync(debugLog, 'utf8'));
+        taken = taken || /EADDRINUSE/.test(fs.readFileSync(debugLog, 'utf8'));
       } catch (_) {
         // no debug log: not a port taken
       }
