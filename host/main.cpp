@@ -24,7 +24,6 @@
 #include "platform/prefs/settings_preferences_store.h"
 #include "platform/random/system_secure_random.h"
 #include "platform/service_manager/systemd_notifier.h"
-#include "platform/url_opener/desktop_url_opener.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,6 +60,12 @@ public:
     }
     QCoro::Task<void> remove(QString) override { co_return; }
     void setPriorities(QStringList) override {}
+};
+
+// The headless player opens no links (only the window's update dialogs do): it refuses every one.
+class NoUrlOpener final : public url_opener::UrlOpener {
+public:
+    QCoro::Task<bool> open(QUrl) override { co_return false; }
 };
 
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.
@@ -275,8 +280,12 @@ int main(int argc, char **argv) {
             QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/media");
         return std::make_unique<cache::FileDownloadCache>(folder, clock);
     });
-    auto urlOpener = registerService<url_opener::UrlOpener>(
-        "URL opener", [] { return std::make_unique<url_opener::DesktopUrlOpener>(); });
+    auto urlOpener =
+        registerService<url_opener::UrlOpener>("URL opener", [&]() -> std::unique_ptr<url_opener::UrlOpener> {
+            if (window == nullptr)
+                return std::make_unique<NoUrlOpener>();
+            return window->createUrlOpener();
+        });
     std::unique_ptr<keep_awake::KeepAwake> keepAwake = registerService<keep_awake::KeepAwake>(
         "keep-awake service", [] { return std::make_unique<keep_awake::DbusKeepAwake>(); });
 

@@ -6,6 +6,7 @@
 #include "app/view/app_window.h"
 #include "app/view/theme.h"
 #include "host/already_running.h"
+#include "platform/url_opener/desktop_url_opener.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -21,6 +22,10 @@ public:
         app->setQuitOnLastWindowClosed(true);
         view::applyTheme(*app);
         return app;
+    }
+
+    std::unique_ptr<url_opener::UrlOpener> createUrlOpener() override {
+        return std::make_unique<url_opener::DesktopUrlOpener>();
     }
 
     void showAlreadyRunning(QCoreApplication &app, Clock &clock) override {

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "core/ports/clock.h"
+#include "core/ports/url_opener.h"
 #include "core/timer_handle.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,8 @@ public:
 
     // The QApplication, themed, quitting when its last window closes.
     virtual std::unique_ptr<QCoreApplication> createApplication(int &argc, char **argv) = 0;
+    // The desktop's link opener (Qt Gui), which only the window's update dialogs use.
+    virtual std::unique_ptr<url_opener::UrlOpener> createUrlOpener() = 0;
     // Shows the self-closing "another copy plays" dialog and waits until it has closed.
     virtual void showAlreadyRunning(QCoreApplication &app, Clock &clock) = 0;
     // Starts the window (runApp). It says on standard output which screen it shows and when its first frame is

@@ -9,14 +9,18 @@
 
 namespace dalvira::audio {
 
-// Makes the players of an audio library that is opened only when the first player is asked for: libmpv and its
-// decoders stay out of a process until it plays. The library exports `dalvira_audio_mpv_factory`, which returns
-// a new AudioPlayerFactory.
+// Makes the players of an audio library that is opened only when a player first plays: libmpv and its decoders
+// stay out of a process (and off the way to the window's first frame) until something is to be heard. The library
+// exports `dalvira_audio_mpv_factory`, which returns a new AudioPlayerFactory.
 //
-// When the library cannot be opened, or lacks that function, every player made reports it: play() throws a
-// PlaybackError of cause `output` (nothing is wrong with the item, so it is not skipped), the other calls do
-// nothing. The library is opened once; it stays loaded for the rest of the process, since the players' code is in
-// it.
+// Each player made here stands in for one of the library's: its first play() opens the library (once per
+// factory) and makes the real player, which it forwards to from then on, events included. Before that, stop,
+// pause and resume do nothing (nothing plays), a seek fails as on a player with no media, and a volume is kept
+// for the real player.
+//
+// When the library cannot be opened, or lacks that function, play() throws a PlaybackError of cause `output`
+// (nothing is wrong with the item, so it is not skipped) saying so in Turkish; the other calls do nothing. The
+// library is opened at most once and stays loaded for the rest of the process, since the players' code is in it.
 class LazyAudioPlayerFactory final : public AudioPlayerFactory {
 public:
     // The libmpv adapter's library, beside the platform library (the build tree and an installed tree alike).
@@ -27,16 +31,15 @@ public:
 
     std::unique_ptr<AudioPlayer> create() override;
 
+    // Whether the library has been opened (successfully or not).
+    bool attempted() const;
     // Why the library could not be used, once an attempt failed.
-    std::optional<QString> loadError() const { return _loadError; }
+    std::optional<QString> loadError() const;
+
+    class Library;
 
 private:
-    void _load();
-
-    QString _libraryPath;
-    bool _attempted = false;
-    std::unique_ptr<AudioPlayerFactory> _loaded;
-    std::optional<QString> _loadError;
+    std::shared_ptr<Library> _library;
 };
 
 } // namespace dalvira::audio

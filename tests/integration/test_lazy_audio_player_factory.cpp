@@ -1,6 +1,7 @@
-// The audio library opened when the first player is made: libmpv is not in the process before that, a library
-// that cannot be opened (or is not an audio library) makes players whose every play fails with an output error
-// in Turkish, and the real one plays.
+// The audio library opened when a player first plays: libmpv is not in the process before that, a library that
+// cannot be opened (or is not an audio library) makes players whose every play fails with an output error in
+// Turkish, and the real one plays, with the volume set before it was opened. (The players made here are held to
+// the port's whole contract by integration_lazy_audio_player_contract.)
 #include "platform/audio/lazy_audio_player_factory.h"
 #include "platform/plugins/library_path.h"
 #include "tests/support/run_task.h"
@@ -57,10 +58,10 @@ private slots:
         QFETCH(QString, library);
         QFETCH(QString, named);
         LazyAudioPlayerFactory factory(library);
-        QVERIFY(!factory.loadError());
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::unique_ptr<AudioPlayer> player = factory.create();
             QVERIFY(player);
+            QCOMPARE(factory.attempted(), attempt > 0);
             try {
                 runTask(player->play(MediaSource::file(_dir.filePath(QStringLiteral("any.mp3")))), watchdog);
                 QFAIL("play() succeeded without an audio library");
@@ -80,7 +81,7 @@ private slots:
         QVERIFY(!libmpvMapped());
     }
 
-    void opensTheLibraryWhenTheFirstPlayerIsMade() {
+    void opensTheLibraryWhenAPlayerFirstPlays() {
         const QString wav = _dir.filePath(QStringLiteral("tone.wav"));
         QCOMPARE(QProcess::execute(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
                                                            "3", "sine", "1000", "vol", "0.5"}),
@@ -89,12 +90,21 @@ private slots:
         QVERIFY(QFile::exists(LazyAudioPlayerFactory::defaultLibraryPath()));
         QVERIFY(!libmpvMapped());
         std::unique_ptr<AudioPlayer> player = factory.create();
+        // Nothing plays yet: these do nothing, and the volume waits for the real player.
+        runTask(player->stop(), watchdog);
+        runTask(player->setVolume(0.0), watchdog);
+        QVERIFY(!factory.attempted());
+        QVERIFY(!libmpvMapped());
+        bool completed = false;
+        QList<PlayerState> states;
+        Subscription done = player->completions().listen([&](bool) { completed = true; });
+        Subscription changes = player->stateChanges().listen([&](PlayerState s) { states.append(s); });
+        runTask(player->play(MediaSource::file(wav)), watchdog);
         QVERIFY(libmpvMapped());
         QVERIFY(!factory.loadError());
-        bool completed = false;
-        Subscription done = player->completions().listen([&](bool) { completed = true; });
-        runTask(player->play(MediaSource::file(wav)), watchdog);
+        // The events of the real player reach the listeners that subscribed before it existed.
         QVERIFY(QTest::qWaitFor([&] { return completed; }, 10000));
+        QVERIFY(states.contains(PlayerState::playing));
         // A second player comes from the library already open.
         std::unique_ptr<AudioPlayer> second = factory.create();
         runTask(second->play(MediaSource::file(wav)), watchdog);
