@@ -1,8 +1,8 @@
-// The Dalvira program: builds the platform services in a fixed order, opens the window through the application
-// library's start-up, and quits when the last window closes. With --headless it runs the same application
-// without a window and reports on standard output. One copy plays per computer (per preferences folder): a
-// second one says so and ends before it opens anything. Under systemd it reports readiness, watchdog pings
-// and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
+// The Dalvira program: builds the platform services in a fixed order, opens the window through the window's
+// library (dalvira_window, opened at run time), and quits when the last window closes. With --headless it runs
+// the same application without a window, loading no widget stack, and reports on standard output. One copy plays per
+// computer (per preferences folder): a second one says so and ends before it opens anything. Under systemd it reports
+// readiness, watchdog pings and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
 #include "app/app.h"
 #include "app/headless/command_line.h"
 #include "core/async.h"
