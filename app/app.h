@@ -1,10 +1,9 @@
 #pragma once
 
-// The entry of the application library: the long-lived objects, the window frame with its update checks, and
-// the start-up steps that bring them up in order.
+// The entry of the application library: the long-lived objects and the start-up steps that bring them up in
+// order. The window is in the view library (app/view/app_window.h), which needs Qt Widgets.
 
 #include "app/headless/headless_player.h"
-#include "app/router/router.h"
 #include "app/services/app_update_checker.h"
 #include "app/services/device_identity.h"
 #include "app/services/firebase_audio_source.h"
@@ -24,14 +23,14 @@
 #include "core/ports/url_opener.h"
 #include "core/stream.h"
 
-#include <QWidget>
-
 #include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <optional>
 
 namespace dalvira {
+
+class SorvaneClientApp;
 
 // The platform services the application reaches, built by the host program.
 struct AppPlatform {
@@ -57,46 +56,6 @@ QString appVersionLabel(const QString &version);
 // Reads the installed version and builds the label.
 QCoro::Task<QString> initAppVersion(app_info::AppInfo &appInfo);
 
-// The application's window: title, theme, the routes, and the update checks started after its first frame.
-class SorvaneClientApp : public QWidget {
-    Q_OBJECT
-public:
-    static inline const QString windowTitleText = QStringLiteral("Dalvira Şube");
-
-    // With `autostart`, each player screen presses "Başlat" by itself once the day schedule has loaded.
-    SorvaneClientApp(FirebaseAudioSource &source, DeviceIdentity &identity, VenueVm &venueVm,
-                     MaintenanceVm &maintenanceVm, UpdateServices updates, UpdateVm &updateVm, AppPlatform platform,
-                     QString versionLabel, bool autostart = false, QWidget *parent = nullptr);
-    ~SorvaneClientApp() override;
-
-    Router &router() const { return *_router; }
-
-signals:
-    // The first frame is on the screen.
-    void firstFrameShown();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    // The window's tests see whether the update checks started (tests/support/app_test_peer.h).
-    friend class SorvaneClientAppTestPeer;
-
-    void _initUpdateChecks();
-    void _handleUpdateResult(const AppUpdateCheckResult &result);
-    QCoro::Task<void> _showOptional(AppReleaseInfo release);
-
-    AppPlatform _platform;
-    UpdateServices _updates;
-    UpdateVm &_updateVm;
-    std::unique_ptr<Router> _router;
-    bool _firstFrameSeen = false;
-    std::optional<Subscription> _updateSubscription;
-    bool _mandatoryDialogShown = false;
-    bool _optionalDialogOpen = false;
-    Liveness _liveness; // declared last
-};
-
 // What the entry point creates and keeps for the whole run.
 struct RunningApp {
     std::unique_ptr<FirebaseAudioSource> source;
@@ -104,15 +63,18 @@ struct RunningApp {
     std::unique_ptr<VenueVm> venueVm;
     std::unique_ptr<MaintenanceVm> maintenanceVm;
     std::unique_ptr<UpdateVm> updateVm;
-    std::unique_ptr<SorvaneClientApp> window;
+    // The window (app/view/app_window.h): made, and destroyed, by the view library, which a headless process
+    // never loads.
+    std::unique_ptr<SorvaneClientApp, void (*)(SorvaneClientApp *)> window{nullptr, nullptr};
     std::unique_ptr<HeadlessPlayer> headless;
     ~RunningApp();
 };
 
-// The start-up steps, each waited for: the version label, the gateway, the registered branch restored before
-// the first screen is chosen, the maintenance flag, and the window shown; its update checks start after its first
-// frame.
-QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, UpdateServices updates, bool autostart = false);
+// The steps both front ends share: the gateway, the registered branch restored, the maintenance flag.
+QCoro::Task<std::unique_ptr<RunningApp>> startCore(AppPlatform platform);
+
+// What a player session of the registered branch is given.
+PlayerPlatform playerPlatformOf(const AppPlatform &platform, DeviceIdentity &identity);
 
 // The same start-up without a window: the headless player takes the screens' place and reports to `events`.
 // `backend` is how the program names the cloud backend in use ("local <database>", "hosted <project>") in the

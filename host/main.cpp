@@ -1,19 +1,19 @@
-// The Dalvira program: builds the platform services in a fixed order, opens the window through the application
-// library's start-up, and quits when the last window closes. With --headless it runs the same application
-// without a window and reports on standard output. One copy plays per computer (per preferences folder): a
-// second one says so and ends before it opens anything. Under systemd it reports readiness, watchdog pings
-// and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
+// The Dalvira program: builds the platform services in a fixed order, opens the window through the window's
+// library (dalvira_window, opened at run time), and quits when the last window closes. With --headless it runs
+// the same application without a window, loading no widget stack, and reports on standard output. One copy plays per
+// computer (per preferences folder): a second one says so and ends before it opens anything. Under systemd it reports
+// readiness, watchdog pings and its shut-down. SIGINT and SIGTERM end it cleanly. It holds no logic of the player.
 #include "app/app.h"
 #include "app/headless/command_line.h"
-#include "app/view/theme.h"
 #include "core/async.h"
-#include "host/already_running.h"
+#include "host/already_running_text.h"
 #include "host/backend_choice.h"
 #include "host/build_settings.h"
 #include "host/hosted_cloud.h"
 #include "host/quit_signals.h"
+#include "host/window_front_end.h"
 #include "platform/app_info/build_app_info.h"
-#include "platform/audio/mpv_audio_player.h"
+#include "platform/audio/lazy_audio_player_factory.h"
 #include "platform/cache/file_download_cache.h"
 #include "platform/clock/system_clock.h"
 #include "platform/cloud/firebase/firebase_config.h"
@@ -24,14 +24,11 @@
 #include "platform/prefs/settings_preferences_store.h"
 #include "platform/random/system_secure_random.h"
 #include "platform/service_manager/systemd_notifier.h"
-#include "platform/url_opener/desktop_url_opener.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -65,6 +62,12 @@ public:
     void setPriorities(QStringList) override {}
 };
 
+// The headless player opens no links (only the window's update dialogs do): it refuses every one.
+class NoUrlOpener final : public url_opener::UrlOpener {
+public:
+    QCoro::Task<bool> open(QUrl) override { co_return false; }
+};
+
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.
 template <typename T>
 std::unique_ptr<T> registerService(const char *name, const std::function<std::unique_ptr<T>()> &make) {
@@ -87,38 +90,15 @@ struct Program {
     TimerHandle screenshotTimer;
 };
 
-// The window says on standard output which screen it shows, so that whoever started it without looking at it
-// (a script, a test) knows; with --screenshot it also saves a picture of itself once it has settled.
-void reportScreens(Program &program, Clock &clock, std::optional<QString> screenshot) {
-    SorvaneClientApp &window = *program.running->window;
-    const LineSink out = standardOutputSink();
-    QObject::connect(&window.router(), &Router::locationChanged, &window,
-                     [out](const QString &location) { dalviraEvent(out, QStringLiteral("screen"), location); });
-    dalviraEvent(out, QStringLiteral("screen"), window.router().location());
-    QObject::connect(&window, &SorvaneClientApp::firstFrameShown, &window,
-                     [out] { dalviraEvent(out, QStringLiteral("first frame")); });
-    if (!screenshot)
-        return;
-    QPointer<SorvaneClientApp> target(&window);
-    program.screenshotTimer = clock.singleShot(std::chrono::seconds(2), [target, out, path = *screenshot] {
-        if (!target)
-            return;
-        if (target->grab().save(path))
-            dalviraEvent(out, QStringLiteral("screenshot"), path);
-        else
-            dalviraEvent(out, QStringLiteral("error"), QStringLiteral("could not save ") + path);
-    });
-}
-
+// `window` is null for the headless player.
 QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, QString backend,
-                        Program *program, service_manager::SystemdNotifier *notifier) {
+                        Program *program, service_manager::SystemdNotifier *notifier, host::WindowFrontEnd *window) {
     try {
-        if (commandLine.headless) {
+        if (window == nullptr)
             program->running = co_await runHeadless(platform, commandLine.options, backend);
-        } else {
-            program->running = co_await runApp(platform, updates, commandLine.options.autostart);
-            reportScreens(*program, platform.clock, commandLine.screenshot);
-        }
+        else
+            program->running = co_await window->start(platform, updates, commandLine.options.autostart,
+                                                      commandLine.screenshot, program->screenshotTimer);
         notifier->ready();
     } catch (const std::exception &e) {
         QTextStream(stderr) << "Dalvira could not start: " << e.what() << "\n";
@@ -192,16 +172,10 @@ void printVersion(const QStringList &arguments) {
 
 // Another copy plays: say so on standard output (and in the window, in a dialog that closes itself), then end
 // with the status that the service manager does not restart.
-int refuseSecondCopy(QCoreApplication &app, Clock &clock) {
+int refuseSecondCopy(QCoreApplication &app, Clock &clock, host::WindowFrontEnd *window) {
     dalviraEvent(standardOutputSink(), QStringLiteral("error"), host::alreadyRunningText);
-    if (auto *gui = qobject_cast<QApplication *>(&app)) {
-        // The dialog's end decides, not the last window closing (which would end the loop with status 0).
-        gui->setQuitOnLastWindowClosed(false);
-        host::AlreadyRunningDialog dialog(clock, host::alreadyRunningText);
-        QObject::connect(&dialog, &QDialog::finished, &app, [] { QCoreApplication::quit(); });
-        dialog.open();
-        app.exec();
-    }
+    if (window != nullptr)
+        window->showAlreadyRunning(app, clock);
     return host::alreadyRunningExitCode;
 }
 
@@ -226,20 +200,23 @@ int main(int argc, char **argv) {
         QTextStream(stderr) << "Dalvira: " << *commandLine.error << "\n" << usage;
         return 2;
     }
-    // A shop computer without a screen runs the headless player, which needs no display at all.
-    std::unique_ptr<QCoreApplication> app;
-    if (commandLine.headless)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
+    // A shop computer without a screen runs the headless player, which needs no display at all, and loads neither
+    // the screens nor Qt Widgets.
+    host::WindowFrontEnd *window = nullptr;
+    if (!commandLine.headless) {
+        QString error;
+        window = host::loadWindowFrontEnd(error);
+        if (window == nullptr) {
+            QTextStream(stderr) << "Dalvira: cannot open the window: " << error << "\n";
+            return 1;
+        }
+    }
+    std::unique_ptr<QCoreApplication> app =
+        window ? window->createApplication(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Dalvira"));
     QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
     // libmpv refuses to start under a locale whose decimal separator is not a point.
     std::setlocale(LC_NUMERIC, "C");
-    if (auto *gui = qobject_cast<QApplication *>(app.get())) {
-        gui->setQuitOnLastWindowClosed(true);
-        view::applyTheme(*gui);
-    }
 
     SystemClock clock;
     const QStringList args = QCoreApplication::arguments();
@@ -262,7 +239,7 @@ int main(int argc, char **argv) {
     case instance_lock::InstanceLock::Outcome::heldElsewhere:
         qCWarning(lcHost).noquote() << "the player lock" << instanceLock.filePath() << "is held by process"
                                     << instanceLock.holderPid().value_or(0);
-        return refuseSecondCopy(*app, clock);
+        return refuseSecondCopy(*app, clock, window);
     case instance_lock::InstanceLock::Outcome::unavailable:
         // Nothing tells whether another copy plays; playing is what an unattended computer is for.
         qCWarning(lcHost).noquote() << "cannot create the player lock" << instanceLock.filePath()
@@ -278,8 +255,9 @@ int main(int argc, char **argv) {
     random::SystemSecureRandom secureRandom;
 
     // In the order of the platform services' table.
+    // libmpv is opened when the first player is made, not before the first frame.
     auto audio = registerService<audio::AudioPlayerFactory>(
-        "audio output", [] { return std::make_unique<audio::MpvAudioPlayerFactory>(); });
+        "audio output", [] { return std::make_unique<audio::LazyAudioPlayerFactory>(); });
     cloud::LocalCloudApp *localCloud = nullptr;
     auto cloud = registerService<cloud::CloudApp>("cloud backend", [&]() -> std::unique_ptr<cloud::CloudApp> {
         if (backend.backend == host::Backend::hosted)
@@ -302,8 +280,12 @@ int main(int argc, char **argv) {
             QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/media");
         return std::make_unique<cache::FileDownloadCache>(folder, clock);
     });
-    auto urlOpener = registerService<url_opener::UrlOpener>(
-        "URL opener", [] { return std::make_unique<url_opener::DesktopUrlOpener>(); });
+    auto urlOpener =
+        registerService<url_opener::UrlOpener>("URL opener", [&]() -> std::unique_ptr<url_opener::UrlOpener> {
+            if (window == nullptr)
+                return std::make_unique<NoUrlOpener>();
+            return window->createUrlOpener();
+        });
     std::unique_ptr<keep_awake::KeepAwake> keepAwake = registerService<keep_awake::KeepAwake>(
         "keep-awake service", [] { return std::make_unique<keep_awake::DbusKeepAwake>(); });
 
@@ -328,7 +310,7 @@ int main(int argc, char **argv) {
         },
         [] { QCoreApplication::exit(130); });
     utils::startDetached(
-        start(platform, UpdateServices{updateChecker}, commandLine, backend.description(), &program, &notifier),
+        start(platform, UpdateServices{updateChecker}, commandLine, backend.description(), &program, &notifier, window),
         QStringLiteral("start-up"));
     const int code = app->exec();
     notifier.stopping();

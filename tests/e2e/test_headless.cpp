@@ -26,6 +26,21 @@ using Json = nlohmann::ordered_json;
 
 const QString &heldText = branchHeldText;
 
+// The file names of the shared libraries a running process has mapped.
+QStringList mappedLibraries(qint64 pid) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QStringList names;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int slash = line.lastIndexOf('/');
+        if (slash >= 0 && line.contains(".so"))
+            names << QString::fromLocal8Bit(line.mid(slash + 1));
+    }
+    names.removeDuplicates();
+    return names;
+}
+
 } // namespace
 
 class HeadlessTest : public QObject {
@@ -86,6 +101,14 @@ private slots:
         const QString mismatch =
             joinMismatch(player.line(started), player.readAt(started), player.line(playing), _morning, _evening);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + "\n" + player.output()));
+
+        // Without a window the program loads neither the screens nor Qt Widgets or Qt Gui; the audio library came
+        // with the first play.
+        const QStringList libraries = mappedLibraries(player.pid());
+        QVERIFY2(libraries.contains(QStringLiteral("libdalvira_audio_mpv.so")), qPrintable(libraries.join(' ')));
+        for (const char *absent : {"libQt6Widgets", "libQt6Gui", "libdalvira_view", "libdalvira_window"})
+            for (const QString &library : libraries)
+                QVERIFY2(!library.startsWith(QLatin1String(absent)), qPrintable(library));
     }
 
     void followsPlanEditsWithinTwoSeconds() {

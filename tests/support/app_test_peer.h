@@ -2,7 +2,7 @@
 
 // What the window's tests check of its inner state, which the window keeps private.
 
-#include "app/app.h"
+#include "app/view/app_window.h"
 
 namespace dalvira {
 

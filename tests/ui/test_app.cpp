@@ -1,7 +1,7 @@
 // The start-up steps and the window frame over fakes: the first screen follows the stored registration, and
 // the update checks that start after the first frame turn releases into dialogs.
-#include "app/app.h"
 #include "app/router/player_shell.h"
+#include "app/view/app_window.h"
 #include "app/view/player_page.h"
 #include "app/view/player_parts.h"
 #include "app/view/theme.h"

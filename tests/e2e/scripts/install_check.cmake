@@ -13,6 +13,10 @@ set(expected
   ${LIBDIR}/libdalvira_core.so
   ${LIBDIR}/libdalvira_app.so
   ${LIBDIR}/libdalvira_platform.so
+  ${LIBDIR}/libdalvira_view.so
+  ${LIBDIR}/libdalvira_window.so
+  ${LIBDIR}/libdalvira_audio_mpv.so
+  ${LIBDIR}/libdalvira_url_opener.so
   ${LIBDIR}/systemd/user/dalvira.service
   share/applications/dalvira.desktop
   share/dalvira/macos/Info.plist
