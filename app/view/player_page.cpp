@@ -153,12 +153,8 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(_views);
 
-    // Set-up: the clock, then the session's and the branch's listeners. The session was made before the
-    // page, so it has fed the engine before the screen renders a notification.
-    _clockTimer = _clock.periodic(std::chrono::seconds(1), [this] {
-        _now = _clock.now();
-        _renderClock();
-    });
+    // Set-up: the session's and the branch's listeners (the clock starts when the page is shown). The session was made
+    // before the page, so it has fed the engine before the screen renders a notification.
     connect(&_musicVm, &MusicVm::changed, this, &PlayerPage::_render);
     connect(&_venueVm, &VenueVm::changed, this, &PlayerPage::_render);
     // The session notifies for the engine: only the parts that show playback are rendered again.
@@ -202,7 +198,18 @@ void PlayerPage::_render() {
     _renderPlayback();
 }
 
+void PlayerPage::_startClock() {
+    _clockTimer = _clock.periodic(std::chrono::seconds(1), [this] {
+        _now = _clock.now();
+        _renderClock();
+    });
+}
+
 void PlayerPage::_renderPlayback() {
+    if (!_shown) {
+        _playbackStale = true;
+        return;
+    }
     if (currentView() != View::player)
         return;
     _modeToggle->render();
@@ -356,10 +363,24 @@ void PlayerPage::_applyLayout() {
 
 void PlayerPage::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
+    if (!_shown) {
+        _shown = true;
+        _now = _clock.now();
+        _renderClock();
+        if (std::exchange(_playbackStale, false))
+            _renderPlayback();
+        _startClock();
+    }
     // The screen itself holds the keyboard at first, so that no control wears a focus ring until staff press
     // Tab; the first Tab goes to the title bar's button, then on through the screen.
     if (QWidget *focused = window()->focusWidget(); !focused || !focused->isVisible())
         setFocus(Qt::OtherFocusReason);
+}
+
+void PlayerPage::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    _shown = false;
+    _clockTimer.cancel();
 }
 
 void PlayerPage::resizeEvent(QResizeEvent *event) {

@@ -73,6 +73,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     // Rendering, by what changed: the branch or the day's schedule (everything), the engine (the mode switch,
@@ -94,8 +95,13 @@ private:
     Clock &_clock;
     QString _versionLabel;
 
+    // The clock ticks only while the page can be seen; a hidden or minimised window neither ticks nor renders
+    // the engine's reports, and is brought up to date when it shows again.
+    void _startClock();
     TimerHandle _clockTimer;
     QDateTime _now;
+    bool _shown = false;
+    bool _playbackStale = false;
     bool _wide = true;
 
     // What the last rendering used, so that a tap acts on what the staff saw.

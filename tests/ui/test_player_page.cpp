@@ -295,6 +295,29 @@ private slots:
         QVERIFY(env.page->isModeToggleShown());
     }
 
+    // A minimised window does no work for what nobody sees: its clock stops ticking and the engine's reports
+    // are not rendered; restored, it shows the time and the playback as they are now.
+    void minimisedWindowRestsAndCatchesUp() {
+        Env env;
+        QCOMPARE(env.page->dayHeader()->clockLabel(), QStringLiteral("16.12.2026 • 09:20:00"));
+        const int timersShown = env.clock.pendingTimers();
+
+        env.window.showMinimized();
+        env.pump();
+        QTRY_VERIFY(env.window.isMinimized());
+        QCOMPARE(env.clock.pendingTimers(), timersShown - 1);
+        env.advance(3s);
+        QCOMPARE(env.page->dayHeader()->clockLabel(), QStringLiteral("16.12.2026 • 09:20:00"));
+
+        env.window.showNormal();
+        env.pump();
+        QTRY_VERIFY(!env.window.isMinimized());
+        QCOMPARE(env.page->dayHeader()->clockLabel(), QStringLiteral("16.12.2026 • 09:20:03"));
+        QCOMPARE(env.clock.pendingTimers(), timersShown);
+        env.advance(1s);
+        QCOMPARE(env.page->dayHeader()->clockLabel(), QStringLiteral("16.12.2026 • 09:20:04"));
+    }
+
     void emptyBranchNameShowsCalar() {
         Options options;
         options.branchName = "";
