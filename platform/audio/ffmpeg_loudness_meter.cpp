@@ -236,9 +236,10 @@ namespace detail {
 class MeterWorker {
 public:
     MeterWorker() {
-        // The meter logs a summary at the information level; only errors reach the standard error stream.
-        if (av_log_get_level() > AV_LOG_ERROR)
-            av_log_set_level(AV_LOG_ERROR);
+        // The meter logs a summary at the information level and a damaged file a line per fault; what matters
+        // comes back as a MeasurementError, so FFmpeg's own printing (before mpv takes it over) stays quiet.
+        if (av_log_get_level() > AV_LOG_FATAL)
+            av_log_set_level(AV_LOG_FATAL);
         _thread = std::thread([this] { run(); });
     }
 
