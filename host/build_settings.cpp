@@ -19,7 +19,21 @@
 #define DALVIRA_FIREBASE_FUNCTIONS_REGION "us-central1"
 #endif
 
+#ifndef DALVIRA_LOUDNESS_LEVELLING
+#define DALVIRA_LOUDNESS_LEVELLING 1
+#endif
+#ifndef DALVIRA_ANNOUNCEMENT_LOUDNESS_OFFSET
+#define DALVIRA_ANNOUNCEMENT_LOUDNESS_OFFSET 3
+#endif
+
 namespace dalvira::host {
+
+audio::LevellingSettings levellingBuildSettings() {
+    audio::LevellingSettings settings;
+    settings.enabled = DALVIRA_LOUDNESS_LEVELLING != 0;
+    settings.announcementOffsetLu = double(DALVIRA_ANNOUNCEMENT_LOUDNESS_OFFSET);
+    return settings;
+}
 
 cloud::firebase::FirebaseConfig firebaseBuildSettings() {
     cloud::firebase::FirebaseConfig config;

@@ -256,8 +256,14 @@ int main(int argc, char **argv) {
 
     // In the order of the platform services' table.
     // libmpv is opened when the first player is made, not before the first frame.
-    auto audio = registerService<audio::AudioPlayerFactory>(
-        "audio output", [] { return std::make_unique<audio::LazyAudioPlayerFactory>(); });
+    const audio::LevellingSettings levelling = host::levellingBuildSettings();
+    auto audio = registerService<audio::LazyAudioPlayerFactory>("audio output", [&] {
+        return std::make_unique<audio::LazyAudioPlayerFactory>(audio::LazyAudioPlayerFactory::defaultLibraryPath(),
+                                                               levelling);
+    });
+    // Measures what the cache stores, in the audio library (opened on the first measurement); none when levelling
+    // is off. Outlives the cache.
+    std::unique_ptr<audio::LoudnessMeter> meter = audio && levelling.enabled ? audio->createMeter() : nullptr;
     cloud::LocalCloudApp *localCloud = nullptr;
     auto cloud = registerService<cloud::CloudApp>("cloud backend", [&]() -> std::unique_ptr<cloud::CloudApp> {
         if (backend.backend == host::Backend::hosted)
@@ -278,7 +284,9 @@ int main(int argc, char **argv) {
     std::unique_ptr<cache::DownloadCache> cache = registerService<cache::DownloadCache>("download cache", [&] {
         const QString folder =
             QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/media");
-        return std::make_unique<cache::FileDownloadCache>(folder, clock);
+        cache::FileDownloadCache::Options options;
+        options.meter = meter.get();
+        return std::make_unique<cache::FileDownloadCache>(folder, clock, options);
     });
     auto urlOpener =
         registerService<url_opener::UrlOpener>("URL opener", [&]() -> std::unique_ptr<url_opener::UrlOpener> {

@@ -26,6 +26,27 @@ QCoro::Task<std::optional<QString>> lookupQuietly(cache::DownloadCache *cache, Q
     co_return std::nullopt;
 }
 
+QCoro::Task<std::optional<audio::LoudnessFigure>> loudnessQuietly(cache::DownloadCache *cache, QString key) {
+    try {
+        co_return co_await cache->loudness(key);
+    } catch (const std::exception &e) {
+        qCInfo(lcMedia) << "reading the loudness of" << key << "failed:" << e.what();
+    }
+    co_return std::nullopt;
+}
+
+audio::MediaSource::Role roleOf(const PlaylistMediaItem &item) {
+    return item.type == PlaylistItemType::announcement ? audio::MediaSource::Role::announcement
+                                                       : audio::MediaSource::Role::music;
+}
+
+// The cached copy, with its loudness once it has been measured.
+QCoro::Task<audio::MediaSource> cachedSource(cache::DownloadCache *cache, QString key, QString path,
+                                             audio::MediaSource::Role role) {
+    const auto loudness = co_await loudnessQuietly(cache, key);
+    co_return audio::MediaSource::file(path).as(role).measured(loudness);
+}
+
 } // namespace
 
 QString MediaResolver::cacheKey(const PlaylistMediaItem &item) {
@@ -53,7 +74,7 @@ QCoro::Task<audio::MediaSource> MediaResolver::resolve(Venue venue, PlaylistMedi
         if (!path)
             throw *unanswered;
         qCInfo(lcMedia) << "backend unreachable, playing the cached copy of" << cacheKey(item);
-        co_return audio::MediaSource::file(*path);
+        co_return co_await cachedSource(cache, cacheKey(item), *path, roleOf(item));
     }
     co_return co_await MediaResolver(*source, *cache).resolveLink(link, item);
 }
@@ -62,10 +83,11 @@ QCoro::Task<audio::MediaSource> MediaResolver::resolveLink(QString url, Playlist
     cache::DownloadCache *cache = _cache;
     const QString key = cacheKey(item);
     if (const auto path = co_await lookupQuietly(cache, key))
-        co_return audio::MediaSource::file(*path);
-    // Stream this time; the same link is saved in the background for the next play.
+        co_return co_await cachedSource(cache, key, *path, roleOf(item));
+    // Stream this time (its loudness not known yet); the same link is saved in the background for the next play,
+    // and measured once saved.
     utils::startDetached(downloadQuietly(cache, url, key), QStringLiteral("media download"));
-    co_return audio::MediaSource::url(url);
+    co_return audio::MediaSource::url(url).as(roleOf(item));
 }
 
 QCoro::Task<void> MediaResolver::prefetch(Venue venue, PlaylistMediaItem item) const {

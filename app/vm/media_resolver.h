@@ -13,8 +13,9 @@
 namespace dalvira {
 
 // Where an item's audio comes from: its signed link, played from the download cache when the file is there
-// and streamed (and saved for the next time) when it is not. The gateway and the cache outlive every engine,
-// so a resolution that outlives its engine finishes harmlessly.
+// and streamed (and saved for the next time) when it is not. The source says whether it is an announcement and,
+// for a cached file, how loud it was measured to be, so that the output brings it to the loudness of its kind. The
+// gateway and the cache outlive every engine, so a resolution that outlives its engine finishes harmlessly.
 class MediaResolver {
 public:
     MediaResolver(FirebaseAudioSource &source, cache::DownloadCache &cache) : _source(&source), _cache(&cache) {}

@@ -30,14 +30,37 @@ private:
     Cause _cause;
 };
 
-// What to play: a remote link (http, https) or a local file.
+// How loud a file is, measured over the whole of it (ITU-R BS.1770 / EBU R128).
+struct LoudnessFigure {
+    double integratedLufs = 0; // integrated loudness, LUFS
+    double truePeakDbtp = 0;   // highest true peak, dBTP
+    bool operator==(const LoudnessFigure &) const = default;
+};
+
+// What to play: a remote link (http, https) or a local file, with what the output needs to bring it to the
+// loudness of its kind.
 struct MediaSource {
     enum class Kind { url, file };
+    // Announcements are set a little louder than music.
+    enum class Role { music, announcement };
     Kind kind = Kind::url;
     QString location; // the link, or the file's absolute path
+    Role role = Role::music;
+    // The media's measured loudness; none while it is not known yet.
+    std::optional<LoudnessFigure> loudness = std::nullopt;
 
     static MediaSource url(const QString &link) { return {Kind::url, link}; }
     static MediaSource file(const QString &path) { return {Kind::file, path}; }
+    MediaSource as(Role r) const {
+        MediaSource s = *this;
+        s.role = r;
+        return s;
+    }
+    MediaSource measured(std::optional<LoudnessFigure> figure) const {
+        MediaSource s = *this;
+        s.loudness = figure;
+        return s;
+    }
     bool operator==(const MediaSource &) const = default;
 };
 

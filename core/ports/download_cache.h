@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ports/audio_player.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -45,6 +47,12 @@ public:
     // backwards, but never one listed before the key being downloaded. Until the first call, every file
     // counts as outside the list. The list is kept in memory only.
     virtual void setPriorities(QStringList keysSoonestFirst) = 0;
+    // How loud the file stored under `key` is, once it has been measured; none while it has not (or when the
+    // cache measures nothing, or holds no such file).
+    virtual QCoro::Task<std::optional<audio::LoudnessFigure>> loudness(QString key) {
+        Q_UNUSED(key);
+        co_return std::nullopt;
+    }
 };
 
 // One file the cache holds, as the eviction rule sees it.

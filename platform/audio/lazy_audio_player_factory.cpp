@@ -14,7 +14,7 @@ namespace dalvira::audio {
 // The library, opened on the first call of factory(); shared by the factory and its players.
 class LazyAudioPlayerFactory::Library {
 public:
-    explicit Library(QString path) : _path(std::move(path)) {}
+    Library(QString path, LevellingSettings levelling) : _path(std::move(path)), _levelling(levelling) {}
 
     // The library's factory, or null (with error() set) when it cannot be used.
     AudioPlayerFactory *factory() {
@@ -22,12 +22,21 @@ public:
             _load();
         return _loaded.get();
     }
+    // The library's loudness meter, or null (with error() set) when it cannot be used.
+    LoudnessMeter *meter() {
+        if (!_attempted)
+            _load();
+        if (!_meter && _makeMeter)
+            _meter.reset(_makeMeter());
+        return _meter.get();
+    }
     bool attempted() const { return _attempted; }
     const std::optional<QString> &error() const { return _error; }
 
 private:
     void _load() {
-        using FactoryFunction = AudioPlayerFactory *(*)();
+        using FactoryFunction = AudioPlayerFactory *(*)(const LevellingSettings *);
+        using MeterFunction = LoudnessMeter *(*)();
         _attempted = true;
         // Never unloaded: the players and their events run the library's code until the process ends.
         QLibrary library(_path);
@@ -42,10 +51,14 @@ private:
             _error = QStringLiteral("Ses çıkışı yüklenemedi: %1 bir ses kitaplığı değil.").arg(_path);
             return;
         }
-        _loaded.reset(make());
+        _loaded.reset(make(&_levelling));
+        _makeMeter = reinterpret_cast<MeterFunction>(library.resolve("dalvira_audio_mpv_loudness_meter"));
     }
 
     QString _path;
+    LevellingSettings _levelling;
+    LoudnessMeter *(*_makeMeter)() = nullptr;
+    std::unique_ptr<LoudnessMeter> _meter;
     bool _attempted = false;
     std::unique_ptr<AudioPlayerFactory> _loaded;
     std::optional<QString> _error;
@@ -144,14 +157,32 @@ private:
     bool _disposed = false;
 };
 
+// A meter whose real one is made by its first measurement.
+class DeferredLoudnessMeter final : public LoudnessMeter {
+public:
+    explicit DeferredLoudnessMeter(std::shared_ptr<LazyAudioPlayerFactory::Library> library)
+        : _library(std::move(library)) {}
+
+    QCoro::Task<LoudnessFigure> measure(QString path) override {
+        LoudnessMeter *real = _library->meter();
+        if (real == nullptr)
+            throw MeasurementError(
+                _library->error().value_or(QStringLiteral("the audio library has no loudness meter")).toStdString());
+        co_return co_await real->measure(std::move(path));
+    }
+
+private:
+    std::shared_ptr<LazyAudioPlayerFactory::Library> _library;
+};
+
 } // namespace
 
 QString LazyAudioPlayerFactory::defaultLibraryPath() {
     return plugins::besidePlatformLibrary(QStringLiteral("dalvira_audio_mpv"));
 }
 
-LazyAudioPlayerFactory::LazyAudioPlayerFactory(QString libraryPath)
-    : _library(std::make_shared<Library>(std::move(libraryPath))) {}
+LazyAudioPlayerFactory::LazyAudioPlayerFactory(QString libraryPath, LevellingSettings levelling)
+    : _library(std::make_shared<Library>(std::move(libraryPath), levelling)) {}
 
 LazyAudioPlayerFactory::~LazyAudioPlayerFactory() = default;
 
@@ -165,6 +196,10 @@ std::optional<QString> LazyAudioPlayerFactory::loadError() const {
 
 std::unique_ptr<AudioPlayer> LazyAudioPlayerFactory::create() {
     return std::make_unique<DeferredAudioPlayer>(_library);
+}
+
+std::unique_ptr<LoudnessMeter> LazyAudioPlayerFactory::createMeter() {
+    return std::make_unique<DeferredLoudnessMeter>(_library);
 }
 
 } // namespace dalvira::audio

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/loudness.h"
 #include "core/ports/audio_player.h"
+#include "core/ports/loudness_meter.h"
 
 #include <QString>
 
@@ -11,7 +13,8 @@ namespace dalvira::audio {
 
 // Makes the players of an audio library that is opened only when a player first plays: libmpv and its decoders
 // stay out of a process (and off the way to the window's first frame) until something is to be heard. The library
-// exports `dalvira_audio_mpv_factory`, which returns a new AudioPlayerFactory.
+// exports `dalvira_audio_mpv_factory`, which returns a new AudioPlayerFactory for the levelling settings it is given,
+// and `dalvira_audio_mpv_loudness_meter`, which returns a new LoudnessMeter.
 //
 // Each player made here stands in for one of the library's: its first play() opens the library (once per
 // factory) and makes the real player, which it forwards to from then on, events included. Before that, stop,
@@ -26,10 +29,13 @@ public:
     // The libmpv adapter's library, beside the platform library (the build tree and an installed tree alike).
     static QString defaultLibraryPath();
 
-    explicit LazyAudioPlayerFactory(QString libraryPath = defaultLibraryPath());
+    explicit LazyAudioPlayerFactory(QString libraryPath = defaultLibraryPath(), LevellingSettings levelling = {});
     ~LazyAudioPlayerFactory() override;
 
     std::unique_ptr<AudioPlayer> create() override;
+    // A loudness meter of the same library, opened on its first measurement (not before: measuring needs the
+    // decoders). When the library cannot be used, measure() throws MeasurementError.
+    std::unique_ptr<LoudnessMeter> createMeter();
 
     // Whether the library has been opened (successfully or not).
     bool attempted() const;

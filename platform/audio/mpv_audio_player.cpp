@@ -229,7 +229,7 @@ public:
     static QCoro::Task<void> play(std::shared_ptr<MpvSession> self, MediaSource source, std::optional<Duration> start) {
         if (self->_disposed)
             throw PlaybackError(QStringLiteral("player disposed"));
-        const Completion done = self->beginPlay(targetFor(source), start);
+        const Completion done = self->beginPlay(targetFor(source), start, levellingFor(source, self->_levelling));
         co_await done.wait();
     }
 
@@ -308,7 +308,8 @@ private:
         std::atomic<bool> posted{false};
     };
 
-    explicit MpvSession(const MpvAudioOptions &options) : _networkTimeout(options.networkTimeout) {}
+    explicit MpvSession(const MpvAudioOptions &options)
+        : _networkTimeout(options.networkTimeout), _levelling(options.levelling) {}
 
     static void onWakeup(void *context) {
         // Runs on one of mpv's threads: only hand over to the main thread.
@@ -392,7 +393,7 @@ private:
         _seekTarget.reset();
     }
 
-    Completion beginPlay(Target target, std::optional<Duration> start) {
+    Completion beginPlay(Target target, std::optional<Duration> start, const Levelling &levelling) {
         newGeneration(QStringLiteral("superseded by a newer play request"));
         if (_state == PlayerState::playing || _state == PlayerState::paused)
             setState(PlayerState::stopped);
@@ -407,6 +408,9 @@ private:
         NodeMap fileOptions;
         if (start && *start > Duration::zero())
             fileOptions.add("start", secondsText(*start));
+        // The levelling belongs to this file only: mpv restores the player's (empty) filters when it ends.
+        if (const QByteArray filter = MpvAudioPlayer::audioFilterFor(levelling, _levelling); !filter.isEmpty())
+            fileOptions.add("af", filter);
         NodeMap loadfile;
         loadfile.add("name", "loadfile");
         loadfile.add("url", _target.location);
@@ -666,6 +670,7 @@ private:
     mpv_handle *_mpv = nullptr;
     std::unique_ptr<WakeTarget> _wake;
     std::chrono::seconds _networkTimeout;
+    LevellingSettings _levelling;
     bool _disposed = false;
     PlayerState _state = PlayerState::stopped;
     bool _paused = false;
@@ -700,6 +705,35 @@ double MpvAudioPlayer::mpvVolumeFor(double linear) {
     if (!(linear > 0.0)) // also catches NaN
         return 0.0;
     return std::clamp(100.0 * std::cbrt(linear), 0.0, 100.0);
+}
+
+QByteArray MpvAudioPlayer::audioFilterFor(const Levelling &levelling, const LevellingSettings &settings) {
+    // The limiter holds sample peaks 1 dB under the true-peak ceiling: peaks between samples rise a little above
+    // the samples around them. It never raises the level (level=disabled: no make-up gain).
+    const double sampleLimit = std::pow(10.0, (settings.peakCeilingDbtp - 1.0) / 20.0);
+    const QByteArray limiter = "alimiter=limit=" + QByteArray::number(std::clamp(sampleLimit, 0.0625, 1.0), 'f', 4) +
+                               ":attack=5:release=100:level=disabled";
+    switch (levelling.mode) {
+    case Levelling::Mode::asRecorded:
+        return {};
+    case Levelling::Mode::gain: {
+        QByteArray graph = "volume=volume=" + QByteArray::number(levelling.gainDb, 'f', 2) + "dB:precision=float";
+        if (levelling.limit)
+            graph += "," + limiter;
+        return "lavfi=[" + graph + "]";
+    }
+    case Levelling::Mode::realTime: {
+        // dynaudnorm: gain from frames of 250 ms smoothed over 15 of them (under two seconds of look-ahead), aiming
+        // the frames' RMS at about the target loudness, at most 20 dB of gain, peaks held at the limiter's level.
+        const double rms = std::clamp(std::pow(10.0, (levelling.targetLufs - 2.0) / 20.0), 0.0, 1.0);
+        const double maxGain = std::clamp(std::pow(10.0, settings.maxBoostDb / 20.0), 1.0, 10.0);
+        const QByteArray normaliser = "dynaudnorm=f=250:g=15:p=" + QByteArray::number(sampleLimit, 'f', 4) +
+                                      ":m=" + QByteArray::number(maxGain, 'f', 2) +
+                                      ":r=" + QByteArray::number(rms, 'f', 4);
+        return "lavfi=[" + normaliser + "," + limiter + "]";
+    }
+    }
+    return {};
 }
 
 MpvAudioPlayer::MpvAudioPlayer(const MpvAudioOptions &options) : _session(detail::MpvSession::create(options)) {}

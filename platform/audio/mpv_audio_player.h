@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/loudness.h"
 #include "core/ports/audio_player.h"
 
 #include <QString>
@@ -17,6 +18,9 @@ struct MpvAudioOptions {
     QString audioFile;
     // How long a network read may stall; also bounds how long play() can wait for a link to open.
     std::chrono::seconds networkTimeout{10};
+    // How loudness is evened out: a gain (and a true-peak limiter) for a source whose loudness is known, a gentle
+    // real-time normaliser for one whose loudness is not. The volume of setVolume() applies on top.
+    LevellingSettings levelling;
 
     // DALVIRA_AUDIO_OUTPUT names the output driver, DALVIRA_AUDIO_FILE the pcm output file.
     static MpvAudioOptions fromEnvironment();
@@ -61,6 +65,8 @@ public:
 
     // mpv's volume (0–100, cubic) for a linear volume; values outside 0.0–1.0 are clamped.
     static double mpvVolumeFor(double linear);
+    // mpv's audio filter for a levelling (empty: none).
+    static QByteArray audioFilterFor(const Levelling &levelling, const LevellingSettings &settings);
 
 private:
     std::shared_ptr<detail::MpvSession> _session;

@@ -16,11 +16,16 @@
 #include <QUrl>
 #include <QUuid>
 
+#include "core/async.h"
+
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <unistd.h>
@@ -97,6 +102,28 @@ struct HttpTransfer {
     qint64 received = 0;
 };
 
+// An index written before files were measured has no loudness columns: they are added (empty, to be measured),
+// and every entry stays.
+bool addLoudnessColumns(QSqlDatabase &db) {
+    QSqlQuery columns(db);
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(entries)")))
+        return false;
+    QStringList names;
+    while (columns.next())
+        names.append(columns.value(1).toString());
+    columns.finish();
+    for (const char *column : {"loudness", "true_peak"}) {
+        if (names.contains(QLatin1String(column)))
+            continue;
+        QSqlQuery alter(db);
+        if (!alter.exec(QStringLiteral("ALTER TABLE entries ADD COLUMN %1 REAL").arg(QLatin1String(column)))) {
+            qCWarning(lcCache) << "cannot add a column to the cache index:" << alter.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 FileDownloadCache::FileDownloadCache(QString folder, Clock &clock) : FileDownloadCache(std::move(folder), clock, {}) {}
@@ -108,11 +135,14 @@ FileDownloadCache::FileDownloadCache(QString folder, Clock &clock, Options optio
         fail(QStringLiteral("cannot create the cache folder %1").arg(_folder));
     openIndex();
     tidyFolder();
+    if (_options.meter)
+        _backlogTimer = _clock.singleShot(_options.measureBacklogAfter, [this] { measureBacklog(); });
 }
 
 FileDownloadCache::~FileDownloadCache() {
     // Running transfers end now; their coroutines find the cache closed and fail their callers without
     // touching it.
+    _backlogTimer.cancel();
     _liveness.end();
     auto replies = _replies;
     for (QNetworkReply *reply : replies)
@@ -133,11 +163,13 @@ bool FileDownloadCache::tryOpenIndex() {
     // start-up then deletes files the index lost. Every lookup writes its use, so a sync each would cost.
     if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
         !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, file TEXT NOT "
-                               "NULL, size INTEGER NOT NULL, last_used INTEGER NOT NULL)")) ||
+                               "NULL, size INTEGER NOT NULL, last_used INTEGER NOT NULL, loudness REAL, true_peak "
+                               "REAL)")) ||
         !q.exec(QStringLiteral("PRAGMA quick_check")) || !q.next() || q.value(0).toString() != QLatin1String("ok") ||
+        !addLoudnessColumns(_db) ||
         // Also proves the table has the columns this version uses.
-        !q.exec(
-            QStringLiteral("SELECT COALESCE(MAX(last_used), 0), COUNT(key), COUNT(file), SUM(size) FROM entries")) ||
+        !q.exec(QStringLiteral("SELECT COALESCE(MAX(last_used), 0), COUNT(key), COUNT(file), SUM(size), "
+                               "COUNT(loudness), COUNT(true_peak) FROM entries")) ||
         !q.next()) {
         qCWarning(lcCache) << "the cache index cannot be read:" << q.lastError().text();
         return false;
@@ -332,6 +364,7 @@ QCoro::Task<QString> FileDownloadCache::fetch(QString url, QString key) {
         QFile::remove(tempPath);
         throw;
     }
+    measureLater(key);
     co_return path;
 }
 
@@ -514,6 +547,88 @@ void FileDownloadCache::makeRoom(const QString &key, std::int64_t size) {
         del.addBindValue(victim);
         exec(del, "evicting");
     }
+}
+
+QCoro::Task<std::optional<audio::LoudnessFigure>> FileDownloadCache::loudness(QString key) {
+    QSqlQuery q(_db);
+    q.prepare(QStringLiteral("SELECT loudness, true_peak FROM entries WHERE key = ? AND loudness IS NOT NULL"));
+    q.addBindValue(key);
+    exec(q, "reading a loudness");
+    if (!q.next())
+        co_return std::nullopt;
+    audio::LoudnessFigure figure;
+    figure.integratedLufs = q.value(0).toDouble();
+    // No peak at all (digital silence) is kept as the lowest figure the column holds.
+    figure.truePeakDbtp = q.value(1).isNull() ? -std::numeric_limits<double>::infinity() : q.value(1).toDouble();
+    co_return figure;
+}
+
+void FileDownloadCache::measureLater(const QString &key) {
+    if (!_options.meter || _unmeasurable.contains(key) ||
+        std::find(_toMeasure.begin(), _toMeasure.end(), key) != _toMeasure.end())
+        return;
+    _toMeasure.push_back(key);
+    if (!_measuring) {
+        _measuring = true;
+        utils::startDetached(measureQueue(), QStringLiteral("loudness measurement"));
+    }
+}
+
+void FileDownloadCache::measureBacklog() {
+    QSqlQuery q(_db);
+    // The most recently used first: they are the likeliest to play next.
+    q.prepare(QStringLiteral("SELECT key FROM entries WHERE loudness IS NULL ORDER BY last_used DESC"));
+    if (!q.exec()) {
+        qCWarning(lcCache) << "cannot list the files to measure:" << q.lastError().text();
+        return;
+    }
+    QStringList keys;
+    while (q.next())
+        keys.append(q.value(0).toString());
+    q.finish();
+    for (const QString &key : keys)
+        measureLater(key);
+}
+
+QCoro::Task<void> FileDownloadCache::measureQueue() {
+    auto alive = _liveness.guard();
+    while (!_toMeasure.empty()) {
+        const QString key = _toMeasure.front();
+        _toMeasure.pop_front();
+        QString file;
+        {
+            QSqlQuery q(_db);
+            q.prepare(QStringLiteral("SELECT file FROM entries WHERE key = ? AND loudness IS NULL"));
+            q.addBindValue(key);
+            if (!q.exec() || !q.next())
+                continue; // gone, or measured already
+            file = q.value(0).toString();
+        }
+        std::optional<audio::LoudnessFigure> figure;
+        QString failure;
+        try {
+            figure = co_await _options.meter->measure(QDir(_folder).filePath(file));
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!alive)
+            co_return;
+        if (!figure || !std::isfinite(figure->integratedLufs)) {
+            qCWarning(lcCache).noquote() << "cannot measure the loudness of" << key << ":" << failure;
+            _unmeasurable.insert(key);
+            continue;
+        }
+        QSqlQuery update(_db);
+        // Only the file that was measured: one stored again meanwhile under the key waits for its own turn.
+        update.prepare(QStringLiteral("UPDATE entries SET loudness = ?, true_peak = ? WHERE key = ? AND file = ?"));
+        update.addBindValue(figure->integratedLufs);
+        update.addBindValue(std::isfinite(figure->truePeakDbtp) ? QVariant(figure->truePeakDbtp) : QVariant());
+        update.addBindValue(key);
+        update.addBindValue(file);
+        if (!update.exec())
+            qCWarning(lcCache) << "cannot record a loudness:" << update.lastError().text();
+    }
+    _measuring = false;
 }
 
 } // namespace dalvira::cache

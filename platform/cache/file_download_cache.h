@@ -4,6 +4,7 @@
 #include "core/one_shot.h"
 #include "core/ports/clock.h"
 #include "core/ports/download_cache.h"
+#include "core/ports/loudness_meter.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,7 +23,7 @@ class QNetworkReply;
 
 namespace dalvira::cache {
 
-// Media files in one folder with a SQLite index (key → file, size, last use).
+// Media files in one folder with a SQLite index (key → file, size, last use, loudness).
 //
 // Layout of the folder: "index.sqlite" (WAL), complete files named by a hash of their key ("<40 hex>" plus
 // the link's extension when it has a plain one), and "*.part" files while a download runs. A file gets its
@@ -30,7 +32,13 @@ namespace dalvira::cache {
 // On start: leftover "*.part" files are removed; an index that cannot be read is moved aside
 // ("index.sqlite.corrupt") and a fresh one started; index rows whose file is gone are dropped; media files
 // the index does not know are deleted (their key cannot be recovered from the hashed name). Files whose
-// names the cache never makes are left alone.
+// names the cache never makes are left alone. An index of an earlier version gains the loudness columns and keeps
+// its entries.
+//
+// With a loudness meter, every file is measured once, one at a time, soon after it is stored; the figure is kept
+// in its index row (a file stored again under its key is measured again). Files stored before (an index of an
+// earlier version, or a run that ended before measuring) are measured once the start-up delay is over. A file
+// that cannot be measured is tried again on the next start only.
 class FileDownloadCache final : public QObject, public DownloadCache {
     Q_OBJECT
 public:
@@ -39,6 +47,11 @@ public:
         std::int64_t sizeLimit = std::int64_t(2) * 1024 * 1024 * 1024;
         // A transfer that receives nothing for this long fails.
         Duration inactivityTimeout = std::chrono::seconds(30);
+        // Measures what is stored (none: nothing is measured). Must outlive the cache.
+        audio::LoudnessMeter *meter = nullptr;
+        // How long after start the files left unmeasured are measured: the meter loads the decoders, which have
+        // no business on the way to the first frame.
+        Duration measureBacklogAfter = std::chrono::seconds(30);
     };
 
     // Opens (or creates) the cache in `folder`. Throws CacheError when the folder or a fresh index cannot be
@@ -51,6 +64,7 @@ public:
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QString> download(QString url, QString key) override;
     void setPriorities(QStringList keysSoonestFirst) override { _priorities = std::move(keysSoonestFirst); }
+    QCoro::Task<std::optional<audio::LoudnessFigure>> loudness(QString key) override;
 
     QString folder() const { return _folder; }
     // Sum of the sizes of the indexed files.
@@ -70,6 +84,11 @@ private:
     // Makes room for `size` bytes under `key` (CacheFullError when the rule forbids it).
     void makeRoom(const QString &key, std::int64_t size);
     std::int64_t nextUse();
+    void migrateIndex();
+    // Queues `key` for measuring and starts the queue when it is idle.
+    void measureLater(const QString &key);
+    void measureBacklog();
+    QCoro::Task<void> measureQueue();
 
     QString _folder;
     Clock &_clock;
@@ -82,6 +101,10 @@ private:
     // A download under way; later callers for the same key wait for its outcome.
     std::map<QString, OneShot<QString>> _inFlight;
     std::set<QNetworkReply *> _replies; // running transfers, aborted on destruction
+    std::deque<QString> _toMeasure;
+    std::set<QString> _unmeasurable; // failed this run
+    bool _measuring = false;
+    TimerHandle _backlogTimer;
     // Ends when the cache closes; declared last.
     Liveness _liveness;
 };

@@ -1,5 +1,6 @@
 // FileDownloadCache against a real HTTP server on 127.0.0.1, a real SQLite index and a temporary folder.
 
+#include "core/one_shot.h"
 #include "platform/cache/file_download_cache.h"
 #include "tests/support/download_cache_ranking.h"
 #include "tests/support/fake_clock.h"
@@ -98,6 +99,47 @@ struct FolderHarness {
         return QUrl::fromLocalFile(path).toString();
     }
 };
+
+// A meter that answers one figure (or fails), records the files it was asked about, and can hold its answers.
+class ScriptedMeter final : public dalvira::audio::LoudnessMeter {
+public:
+    QCoro::Task<dalvira::audio::LoudnessFigure> measure(QString path) override {
+        measured.append(path);
+        const bool fails = failing;
+        const dalvira::audio::LoudnessFigure answer = figure;
+        if (holding) {
+            dalvira::OneShot<> release = released;
+            co_await release.wait();
+        }
+        if (fails)
+            throw dalvira::audio::MeasurementError("not audio");
+        co_return answer;
+    }
+    dalvira::audio::LoudnessFigure figure{-19.25, -3.5};
+    bool failing = false;
+    bool holding = false;
+    dalvira::OneShot<> released;
+    QStringList measured;
+};
+
+// Rewrites the index as versions before loudness was measured wrote it: without the loudness columns.
+bool makeIndexOfEarlierVersion(const QString &indexPath) {
+    bool ok = false;
+    {
+        auto db = QSqlDatabase::addDatabase("QSQLITE", "earlier");
+        db.setDatabaseName(indexPath);
+        if (db.open()) {
+            QSqlQuery q(db);
+            ok = q.exec("CREATE TABLE old_entries (key TEXT PRIMARY KEY NOT NULL, file TEXT NOT NULL, size INTEGER NOT "
+                        "NULL, last_used INTEGER NOT NULL)") &&
+                 q.exec("INSERT INTO old_entries SELECT key, file, size, last_used FROM entries") &&
+                 q.exec("DROP TABLE entries") && q.exec("ALTER TABLE old_entries RENAME TO entries") &&
+                 q.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+    }
+    QSqlDatabase::removeDatabase("earlier");
+    return ok;
+}
 
 } // namespace
 
@@ -566,6 +608,96 @@ private slots:
         QCOMPARE(runTask(cache->lookup("song:big")), std::nullopt);
         // Room again: the same download now succeeds.
         QCOMPARE(contents(runTask(cache->download(url, "song:big"))), body);
+    }
+
+    // A stored file is measured once: the figure is kept in the index across runs and never asked for again; a file
+    // that cannot be measured has no figure, and is tried again on the next start.
+    void storedFilesAreMeasuredOnce() {
+        _server->serve("/m.mp3", randomBytes(4000, 21));
+        ScriptedMeter meter;
+        FileDownloadCache::Options options;
+        options.meter = &meter;
+        options.measureBacklogAfter = 30s;
+        auto cache = makeCache(options);
+        const QString path = runTask(cache->download(_server->url("/m.mp3").toString(), "song:m"));
+        QTRY_COMPARE(runTask(cache->loudness("song:m")), std::optional(meter.figure));
+        QCOMPARE(meter.measured, QStringList{path});
+        QCOMPARE(runTask(cache->loudness("song:other")), std::nullopt);
+
+        meter.failing = true;
+        runTask(cache->download(_server->url("/m.mp3").toString(), "song:bad"));
+        QTRY_COMPARE(meter.measured.size(), 2);
+        _clock->advance(30s);
+        QCoreApplication::processEvents();
+        QCOMPARE(runTask(cache->loudness("song:bad")), std::nullopt);
+        QCOMPARE(meter.measured.size(), 2); // not again in this run
+
+        cache.reset();
+        meter.failing = false;
+        auto reopened = makeCache(options);
+        QCOMPARE(runTask(reopened->loudness("song:m")), std::optional(meter.figure));
+        _clock->advance(30s);
+        QTRY_COMPARE(runTask(reopened->loudness("song:bad")), std::optional(meter.figure));
+        QCOMPARE(meter.measured.size(), 3); // song:m was not measured again
+        // Stored again under its key: the new file is measured afresh.
+        runTask(reopened->download(_server->url("/m.mp3").toString(), "song:m"));
+        QTRY_COMPARE(meter.measured.size(), 4);
+    }
+
+    // An index of a version that measured nothing opens with its entries; their files are measured after the
+    // start-up delay, the most recently used first.
+    void indexOfAnEarlierVersionKeepsItsEntries() {
+        _server->serve("/e.mp3", randomBytes(3000, 22));
+        QStringList paths;
+        {
+            auto cache = makeCache();
+            for (const char *key : {"song:1", "song:2", "announcement:3"})
+                paths << runTask(cache->download(_server->url("/e.mp3").toString(), key));
+            runTask(cache->lookup("song:1")); // now the most recently used
+        }
+        QVERIFY(makeIndexOfEarlierVersion(QDir(folder()).filePath("index.sqlite")));
+
+        ScriptedMeter meter;
+        FileDownloadCache::Options options;
+        options.meter = &meter;
+        options.measureBacklogAfter = 30s;
+        auto cache = makeCache(options);
+        QCOMPARE(mediaFiles().size(), 3);
+        QCOMPARE(runTask(cache->lookup("song:2")), std::optional(paths[1]));
+        QCOMPARE(runTask(cache->lookup("announcement:3")), std::optional(paths[2]));
+        QCOMPARE(runTask(cache->lookup("song:1")), std::optional(paths[0]));
+        QCOMPARE(runTask(cache->loudness("song:1")), std::nullopt);
+        QCoreApplication::processEvents();
+        QVERIFY(meter.measured.isEmpty()); // not before the delay
+
+        _clock->advance(30s);
+        QTRY_COMPARE(meter.measured.size(), 3);
+        QCOMPARE(meter.measured, (QStringList{paths[0], paths[2], paths[1]}));
+        for (const char *key : {"song:1", "song:2", "announcement:3"})
+            QCOMPARE(runTask(cache->loudness(key)), std::optional(meter.figure));
+    }
+
+    // The cache may close while a file is being measured: the late answer changes nothing, and the file is measured
+    // on the next start.
+    void closingWhileMeasuringLeavesTheFileUnmeasured() {
+        _server->serve("/c.mp3", randomBytes(3000, 23));
+        ScriptedMeter meter;
+        meter.holding = true;
+        FileDownloadCache::Options options;
+        options.meter = &meter;
+        options.measureBacklogAfter = 0s;
+        auto cache = makeCache(options);
+        runTask(cache->download(_server->url("/c.mp3").toString(), "song:c"));
+        QTRY_COMPARE(meter.measured.size(), 1);
+        cache.reset();
+        meter.released.fire();
+        QCoreApplication::processEvents();
+
+        meter.holding = false;
+        auto reopened = makeCache(options);
+        QCOMPARE(runTask(reopened->loudness("song:c")), std::nullopt);
+        _clock->advance(0s);
+        QTRY_COMPARE(runTask(reopened->loudness("song:c")), std::optional(meter.figure));
     }
 
     void closingTheCacheFailsRunningDownloads() {

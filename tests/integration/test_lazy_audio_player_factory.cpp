@@ -1,7 +1,7 @@
 // The audio library opened when a player first plays: libmpv is not in the process before that, a library that
 // cannot be opened (or is not an audio library) makes players whose every play fails with an output error in
-// Turkish, and the real one plays, with the volume set before it was opened. (The players made here are held to
-// the port's whole contract by integration_lazy_audio_player_contract.)
+// Turkish, and the real one plays, with the volume set before it was opened; its loudness meter measures a file.
+// (The players made here are held to the port's whole contract by integration_lazy_audio_player_contract.)
 #include "platform/audio/lazy_audio_player_factory.h"
 #include "platform/plugins/library_path.h"
 #include "tests/support/run_task.h"
@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <clocale>
+#include <cmath>
 
 using namespace dalvira;
 using namespace dalvira::audio;
@@ -78,6 +79,14 @@ private slots:
             player->dispose();
         }
         QVERIFY(factory.loadError());
+        // Its meter cannot measure either, and says why.
+        std::unique_ptr<LoudnessMeter> meter = factory.createMeter();
+        try {
+            runTask(meter->measure(_dir.filePath(QStringLiteral("any.wav"))), watchdog);
+            QFAIL("measure() succeeded without an audio library");
+        } catch (const MeasurementError &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(named), e.what());
+        }
         QVERIFY(!libmpvMapped());
     }
 
@@ -109,6 +118,30 @@ private slots:
         std::unique_ptr<AudioPlayer> second = factory.create();
         runTask(second->play(MediaSource::file(wav)), watchdog);
         runTask(second->stop(), watchdog);
+    }
+
+    // The meter comes from the same library, opened by its first measurement. A 1 kHz sine of amplitude 0.5 on both
+    // channels is -6.0 LUFS (mean square 0.125 a channel, summed over two: -6.0 dB; +0.7 dB of K-weighting at 1 kHz;
+    // -0.691) with a true peak of -6.0 dBTP.
+    void theMeterOfTheLibraryMeasuresAFile() {
+        const QString wav = _dir.filePath(QStringLiteral("measured.wav"));
+        QCOMPARE(QProcess::execute(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                                                           "3", "sine", "1000", "vol", "0.5"}),
+                 0);
+        LazyAudioPlayerFactory factory;
+        std::unique_ptr<LoudnessMeter> meter = factory.createMeter();
+        QVERIFY(!factory.attempted());
+        const LoudnessFigure figure = runTask(meter->measure(wav), watchdog);
+        QVERIFY(factory.attempted());
+        QVERIFY2(std::abs(figure.integratedLufs - -6.0) < 0.2, qPrintable(QString::number(figure.integratedLufs)));
+        QVERIFY2(std::abs(figure.truePeakDbtp - -6.0) < 0.2, qPrintable(QString::number(figure.truePeakDbtp)));
+        // Not audio: refused with the decoder's reason.
+        const QString text = _dir.filePath(QStringLiteral("not-audio.mp3"));
+        QFile f(text);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+        f.close();
+        QVERIFY_THROWS_EXCEPTION(MeasurementError, runTask(meter->measure(text), watchdog));
     }
 };
 

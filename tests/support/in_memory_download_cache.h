@@ -35,10 +35,18 @@ public:
         _priorities = std::move(keysSoonestFirst);
         ++_prioritySettings;
     }
+    // The figure set with setLoudness, while the key's file is held.
+    QCoro::Task<std::optional<audio::LoudnessFigure>> loudness(QString key) override {
+        if (!_files.contains(key) || !_loudness.contains(key))
+            co_return std::nullopt;
+        co_return _loudness.value(key);
+    }
 
     // A file already in the cache.
     void seed(const QString &key, const QString &path) { _files.insert(key, path); }
     void setDownloadPath(const QString &key, const QString &path) { _downloadPaths.insert(key, path); }
+    // The loudness measured for the key's file.
+    void setLoudness(const QString &key, audio::LoudnessFigure figure) { _loudness.insert(key, figure); }
     void setFailLookups(bool fail) { _failLookups = fail; }
     void setFailDownloads(bool fail) { _failDownloads = fail; }
     void setSizeLimit(std::int64_t limit) { _sizeLimit = limit; }
@@ -67,6 +75,7 @@ private:
     QStringList _priorities;
     int _prioritySettings = 0;
     QMap<QString, QString> _downloadPaths;
+    QMap<QString, audio::LoudnessFigure> _loudness;
     QList<Download> _downloads;
     QStringList _removals;
     std::vector<OneShot<>> _held;

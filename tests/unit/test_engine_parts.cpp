@@ -84,6 +84,45 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    // The source tells the output what kind of item it is and, for a measured copy, how loud it is; a stream and
+    // a copy not measured yet carry no figure (the output normalises them as they play).
+    void resolvedSourceCarriesKindAndLoudness_data() {
+        QTest::addColumn<bool>("announcement");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<bool>("measured");
+        QTest::addColumn<bool>("reachable");
+        QTest::newRow("song streamed") << false << false << false << true;
+        QTest::newRow("song cached, not measured yet") << false << true << false << true;
+        QTest::newRow("song cached and measured") << false << true << true << true;
+        QTest::newRow("announcement streamed") << true << false << false << true;
+        QTest::newRow("announcement cached and measured") << true << true << true << true;
+        QTest::newRow("backend unreachable: measured copy") << false << true << true << false;
+    }
+    void resolvedSourceCarriesKindAndLoudness() {
+        QFETCH(bool, announcement);
+        QFETCH(bool, cached);
+        QFETCH(bool, measured);
+        QFETCH(bool, reachable);
+        Backend b;
+        MediaResolver media(b.source, b.cache);
+        const PlaylistMediaItem item{"A", "A", "0:30",
+                                     announcement ? PlaylistItemType::announcement : PlaylistItemType::song};
+        const QString function = announcement ? "getSignedAnnouncementUrl" : "getSignedSongUrl";
+        b.cloud.setFunctionHandler(function, [](const Json &) { return Json{{"url", "https://cdn/A"}}; });
+        if (!reachable)
+            b.cloud.failFunction(function, cloud::FunctionsError("unavailable", std::nullopt));
+        const QString key = MediaResolver::cacheKey(item);
+        const audio::LoudnessFigure figure{-23.5, -4.25};
+        if (cached)
+            b.cache.seed(key, "/cache/" + key);
+        if (measured)
+            b.cache.setLoudness(key, figure);
+        const audio::MediaSource source = runTask(media.resolve(venue, item), 5s, [&] { b.cloud.settle(); });
+        QCOMPARE(source.kind, cached ? audio::MediaSource::Kind::file : audio::MediaSource::Kind::url);
+        QCOMPARE(source.role, announcement ? audio::MediaSource::Role::announcement : audio::MediaSource::Role::music);
+        QCOMPARE(source.loudness, measured ? std::optional(figure) : std::nullopt);
+    }
+
     void forgottenCopyIsFetchedAgain() {
         Backend b;
         MediaResolver media(b.source, b.cache);

@@ -89,7 +89,7 @@ private slots:
         QCOMPARE(runTask(PlayerVmTestPeer::resolveSource(*e.vm, "https://cdn/abc", a)),
                  audio::MediaSource::file("/cache/abc.mp3"));
         QCOMPARE(runTask(PlayerVmTestPeer::resolveSource(*e.vm, "https://cdn/abc2", announcement)),
-                 audio::MediaSource::url("https://cdn/abc2"));
+                 audio::MediaSource::url("https://cdn/abc2").as(audio::MediaSource::Role::announcement));
         e.settle();
         QCOMPARE(e.cache.downloads().size(), 1);
         QCOMPARE(e.cache.downloads()[0].key, QStringLiteral("announcement:abc"));
@@ -1136,7 +1136,8 @@ private slots:
             {{9h + 1min, AnnouncementInterruptMode(mode), {"n1", "Duyuru", "0:10", PlaylistItemType::announcement}}});
         e.advance(1min + 1s);
         FakeAudioPlayer *announcer = e.players.createdCount() > 1 ? e.players.player(1) : &e.main();
-        QCOMPARE(announcer->source(), audio::MediaSource::url("https://cdn/n1"));
+        QCOMPARE(announcer->source(),
+                 audio::MediaSource::url("https://cdn/n1").as(audio::MediaSource::Role::announcement));
         QCOMPARE(announcer->state(), audio::PlayerState::playing);
     }
 
