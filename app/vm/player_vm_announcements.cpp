@@ -89,8 +89,10 @@ QCoro::Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnounceme
         co_await _announcementPlayer->play(source);
         if (!alive)
             co_return;
-        _record.began(PlayRecord::Slot::announcement, _venue, announcement.item, play_log::Mode::scheduled,
-                      _announcementDue(announcement), Duration::zero());
+        // A stop that came while it was being started has ended its turn: it is not recorded as sounding on.
+        if (turn)
+            _record.began(PlayRecord::Slot::announcement, _venue, announcement.item, play_log::Mode::scheduled,
+                          _announcementDue(announcement), Duration::zero());
         co_await _awaitAnnouncementEnd(_announcementPlayer.get(),
                                        PlaylistTimeUtils::parseDuration(announcement.item.duration), turn);
     } catch (const std::exception &e) {
