@@ -5,7 +5,8 @@
 namespace dalvira {
 
 PlayerPlatform playerPlatformOf(const AppPlatform &platform, DeviceIdentity &identity) {
-    return PlayerPlatform{platform.clock, platform.audio, platform.cache, platform.keepAwake, identity};
+    return PlayerPlatform{platform.clock, platform.audio,       platform.cache,  platform.keepAwake,
+                          identity,       standardOutputSink(), platform.playLog};
 }
 
 QString appVersionLabel(const QString &version) {

@@ -18,6 +18,7 @@
 #include "core/ports/download_cache.h"
 #include "core/ports/keep_awake.h"
 #include "core/ports/ntp_client.h"
+#include "core/ports/play_log.h"
 #include "core/ports/preferences_store.h"
 #include "core/ports/secure_random.h"
 #include "core/ports/url_opener.h"
@@ -44,6 +45,8 @@ struct AppPlatform {
     audio::AudioPlayerFactory &audio;
     cache::DownloadCache &cache;
     keep_awake::KeepAwake &keepAwake;
+    // The proof-of-play log; none: nothing is recorded.
+    play_log::PlayLog *playLog = nullptr;
 };
 
 // The window's update checks over the release records, built by the host program.

@@ -21,6 +21,8 @@
 #include "platform/instance_lock/instance_lock.h"
 #include "platform/keep_awake/dbus_keep_awake.h"
 #include "platform/ntp/sntp_client.h"
+#include "platform/play_log/play_log_report.h"
+#include "platform/play_log/sqlite_play_log.h"
 #include "platform/prefs/settings_preferences_store.h"
 #include "platform/random/system_secure_random.h"
 #include "platform/service_manager/systemd_notifier.h"
@@ -127,6 +129,7 @@ QStringList argumentsOf(int argc, char **argv) {
 
 const QString usage = QStringLiteral("usage: Dalvira [--local-cloud PATH] [--autostart] [--screenshot FILE]\n"
                                      "       Dalvira [--local-cloud PATH] --headless [--code CODE] [--autostart]\n"
+                                     "       Dalvira --play-log [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--csv]\n"
                                      "       Dalvira [--local-cloud PATH] --version | --help\n");
 
 void printHelp() {
@@ -142,6 +145,9 @@ void printHelp() {
                "                      with neither, the hosted project the program was built for, if any, else\n"
                "                      the embedded backend in the data folder)\n"
                "  --screenshot FILE   (window) save a picture of the window two seconds after start\n"
+               "  --play-log          print what played when (kept 90 days), beside a playing copy too;\n"
+               "                      --since/--until DATE limit it to days by the local date of the start\n"
+               "                      (both included), --csv writes CSV for a spreadsheet (UTF-8, ';')\n"
                "  --version           print the version and the backend in use\n"
                "  --help              print this text\n\n"
                "One copy plays per computer and user: another one started beside it says so and ends with status 3.\n");
@@ -170,6 +176,37 @@ void printVersion(const QStringList &arguments) {
                         << "backend: " << backendInUse(arguments).description() << "\n";
 }
 
+// The proof-of-play log beside the download cache.
+QString playLogFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/') +
+           play_log::SqlitePlayLog::fileName();
+}
+
+// Prints the play log: reads the file only, so it needs no registration, no lock and no window, and runs beside a
+// playing copy.
+int printPlayLog(const QStringList &arguments) {
+    const play_log::PlayLogRequest request = play_log::parsePlayLogArguments(arguments);
+    if (request.error) {
+        QTextStream(stderr) << "Dalvira: " << *request.error << "\n";
+        return 2;
+    }
+    QList<play_log::Row> rows;
+    try {
+        rows = play_log::readPlayLog(playLogFile(), request.range);
+    } catch (const play_log::ReadError &e) {
+        QTextStream(stderr) << "Dalvira: " << QString::fromStdString(e.what()) << "\n";
+        return 1;
+    }
+    if (request.csv) {
+        const QByteArray csv = play_log::toCsv(rows);
+        std::fwrite(csv.constData(), 1, std::size_t(csv.size()), stdout);
+    } else {
+        const QByteArray table = play_log::toTable(rows).toUtf8();
+        std::fwrite(table.constData(), 1, std::size_t(table.size()), stdout);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // Another copy plays: say so on standard output (and in the window, in a dialog that closes itself), then end
 // with the status that the service manager does not restart.
 int refuseSecondCopy(QCoreApplication &app, Clock &clock, host::WindowFrontEnd *window) {
@@ -195,6 +232,12 @@ int main(int argc, char **argv) {
         QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
         printVersion(QCoreApplication::arguments());
         return 0;
+    }
+    if (arguments.contains(QStringLiteral("--play-log"))) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Dalvira"));
+        QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
+        return printPlayLog(QCoreApplication::arguments());
     }
     if (commandLine.error) {
         QTextStream(stderr) << "Dalvira: " << *commandLine.error << "\n" << usage;
@@ -297,6 +340,13 @@ int main(int argc, char **argv) {
     std::unique_ptr<keep_awake::KeepAwake> keepAwake = registerService<keep_awake::KeepAwake>(
         "keep-awake service", [] { return std::make_unique<keep_awake::DbusKeepAwake>(); });
 
+    // Beside the cache; written on a thread of its own, so that a slow or broken disk never holds playback up.
+    auto playLog = registerService<play_log::SqlitePlayLog>("play log", [] {
+        return std::make_unique<play_log::SqlitePlayLog>(playLogFile(), [](const QString &message) {
+            dalviraEvent(standardOutputSink(), QStringLiteral("play-log"), message);
+        });
+    });
+
     if (!cache)
         cache = std::make_unique<NoDownloadCache>();
     if (!keepAwake)
@@ -306,7 +356,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    AppPlatform platform{clock, *cloud, *ntp, *prefs, secureRandom, *appInfo, *urlOpener, *audio, *cache, *keepAwake};
+    AppPlatform platform{clock,      *cloud, *ntp,   *prefs,     secureRandom, *appInfo,
+                         *urlOpener, *audio, *cache, *keepAwake, playLog.get()};
     // The window's update checks follow the release records; they start after its first frame.
     AppReleaseService releases(cloud->firestore());
     AppUpdateChecker updateChecker(releases, *appInfo, *prefs);
@@ -324,6 +375,8 @@ int main(int argc, char **argv) {
     notifier.stopping();
     program.screenshotTimer.cancel();
     program.running.reset();
+    // What the engine noted last reaches the file.
+    playLog.reset();
     // The embedded backend's clean-exit operations free the branch at once.
     if (localCloud)
         localCloud->close();

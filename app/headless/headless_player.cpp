@@ -61,7 +61,7 @@ QCoro::Task<void> HeadlessPlayer::shutdown() {
     _claimRetry.reset();
     if (_session) {
         try {
-            co_await _session->shutdown();
+            co_await _session->shutdown(play_log::Ending::interrupted);
         } catch (const std::exception &) {
             // The engine is disposed below whatever the player said.
         }

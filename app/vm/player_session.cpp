@@ -118,11 +118,11 @@ QCoro::Task<void> PlayerSession::playManualAt(int index) {
     co_await _player->playManualAt(_venue, _music->manualTracks(), index);
 }
 
-QCoro::Task<void> PlayerSession::shutdown() {
+QCoro::Task<void> PlayerSession::shutdown(play_log::Ending ending) {
     auto alive = _liveness.guard();
     _onAir = false;
     _watchRetry.reset();
-    co_await _player->stopPlayback();
+    co_await _player->stopPlayback(ending);
     if (!alive)
         co_return;
     emit changed();
@@ -154,7 +154,7 @@ void PlayerSession::_onVenueChanged() {
         // Another computer holds the branch: this one falls silent at once, and stays off air until staff
         // (or the headless player's retries) start it again.
         _onAir = false;
-        utils::startDetached(_player->stopPlayback(), QStringLiteral("stop on block"));
+        utils::startDetached(_player->stopPlayback(play_log::Ending::interrupted), QStringLiteral("stop on block"));
     }
     emit changed();
 }

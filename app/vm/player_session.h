@@ -64,8 +64,9 @@ public:
     QCoro::Task<void> setMode(PlayerMode mode);
     // A row of the manual list.
     QCoro::Task<void> playManualAt(int index);
-    // Stops whatever plays and clears the intent (unregistering, the end of the program).
-    QCoro::Task<void> shutdown();
+    // Stops whatever plays and clears the intent (unregistering, the end of the program: `ending` says which to
+    // the play log).
+    QCoro::Task<void> shutdown(play_log::Ending ending = play_log::Ending::stopped);
     void dispose();
 
 signals:

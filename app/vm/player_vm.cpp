@@ -17,7 +17,8 @@ PlayerVm::PlayerVm(FirebaseAudioSource &source, PlayerPlatform platform)
           [this](const ResolvedScheduledAnnouncement &a) {
               _detach(_fireAnnouncement(a), QStringLiteral("announcement"));
           }),
-      _player(_platform.audio.create()), _lastProgressAt(_platform.clock.now()) {
+      _record(_platform.playLog, [this] { return _serverNow(); }), _player(_platform.audio.create()),
+      _lastProgressAt(_platform.clock.now()) {
     _positionSubscription = _player->positionChanges().listen([this](const Duration &p) {
         _position = p;
         _lastProgressAt = _platform.clock.now();
@@ -33,6 +34,8 @@ PlayerVm::PlayerVm(FirebaseAudioSource &source, PlayerPlatform platform)
         if (_owner != MainOwner::music)
             return;
         _log(QStringLiteral("çalma yarıda kesildi: ") + e.reason());
+        _record.ended(PlayRecord::Slot::music, play_log::Ending::failed,
+                      e.cause() == audio::PlaybackError::Cause::output ? outputUnavailableText : e.reason());
         if (e.cause() == audio::PlaybackError::Cause::output) {
             _fail(outputUnavailableText);
             if (_state == ScheduledState::playing)
@@ -54,6 +57,8 @@ void PlayerVm::dispose() {
     if (_disposed)
         return;
     _disposed = true;
+    // What still sounds goes with the engine.
+    _record.endedAll(play_log::Ending::interrupted);
     // Requests still in flight must not touch the players or the engine again.
     _liveness.end();
     _playTurn.end();
@@ -87,6 +92,7 @@ void PlayerVm::_fail(const QString &message) {
     _error = message;
     // Only what is on the main player is reported as playing.
     if (_owner != MainOwner::announcement) {
+        _record.ended(PlayRecord::Slot::music, play_log::Ending::failed, message);
         _nowPlaying.reset();
         _currentPosition.reset();
         if (_owner == MainOwner::music)

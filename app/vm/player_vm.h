@@ -8,12 +8,14 @@
 #include "app/utils/player_log.h"
 #include "app/vm/announcement_schedule.h"
 #include "app/vm/media_resolver.h"
+#include "app/vm/play_record.h"
 #include "app/vm/server_clock.h"
 #include "core/liveness.h"
 #include "core/ports/audio_player.h"
 #include "core/ports/clock.h"
 #include "core/ports/download_cache.h"
 #include "core/ports/keep_awake.h"
+#include "core/ports/play_log.h"
 #include "core/stream.h"
 
 #include <QDateTime>
@@ -59,6 +61,8 @@ struct PlayerPlatform {
     keep_awake::KeepAwake &keepAwake;
     DeviceIdentity &identity;
     LineSink log = standardOutputSink();
+    // Where every item that sounds is recorded; none: nothing is.
+    play_log::PlayLog *playLog = nullptr;
 };
 
 // The playback engine: plays the day timeline in step with server time (scheduled mode) or a queue chosen
@@ -93,7 +97,8 @@ public:
     // Scheduled playback.
     QCoro::Task<void> start(Venue venue, QList<PlaylistSegment> segments, QString planId,
                             QList<ResolvedScheduledAnnouncement> announcements);
-    QCoro::Task<void> stop();
+    // `ending`: how what sounds is recorded as ending (staff, or the program's end or a take-over).
+    QCoro::Task<void> stop(play_log::Ending ending = play_log::Ending::stopped);
     QCoro::Task<void> updateSegments(QList<PlaylistSegment> segments, QString planId);
 
     // The branch whose media plays: announcements play in manual mode before any track was chosen.
@@ -104,13 +109,13 @@ public:
 
     // Manual playback and mode.
     QCoro::Task<void> setMode(PlayerMode mode);
-    QCoro::Task<void> stopPlayback();
+    QCoro::Task<void> stopPlayback(play_log::Ending ending = play_log::Ending::stopped);
     QCoro::Task<void> playManualAt(Venue venue, QList<PlaylistMediaItem> queue, int index);
     QCoro::Task<void> manualPlayPause();
     QCoro::Task<void> manualNext();
     QCoro::Task<void> manualPrevious();
     QCoro::Task<void> manualSeek(Duration position);
-    QCoro::Task<void> stopManual();
+    QCoro::Task<void> stopManual(play_log::Ending ending = play_log::Ending::stopped);
     void updateManualQueue(QList<PlaylistMediaItem> queue);
 
     void dispose();
@@ -171,6 +176,13 @@ private:
     void _retryTick();
     bool _planCallsForMusic() const;
     Duration _liveOffsetFor(const PlaybackPosition &position) const;
+    // Where the plan places the item at `position` that began `startedAt` into it now: the occurrence nearest to
+    // its real start; none for an item played out of the plan's timing in another's place.
+    QDateTime _plannedStart(const PlaybackPosition &position, Duration startedAt) const;
+    // Today's time of a scheduled announcement on the backend's clock.
+    QDateTime _announcementDue(const ResolvedScheduledAnnouncement &announcement) const;
+    // An announcement that broke off, or could not begin.
+    void _recordAnnouncementFailure(const ResolvedScheduledAnnouncement &announcement, const QString &error);
     // At the end of a track: whether its successor, from its beginning, is what the plan plays now.
     bool _successorFollowsThePlan(const PlaybackPosition &ended, int next) const;
     QCoro::Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped);
@@ -203,6 +215,7 @@ private:
     QCoro::Task<void> _fireAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
     QCoro::Task<void> _stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
+    // Records how the announcement ended (completed, broken off, timed out) unless a stop recorded it.
     QCoro::Task<void> _awaitAnnouncementEnd(audio::AudioPlayer *player, Duration length, Liveness::Guard turn);
     // The main player goes back to the music after a stop-and-resume announcement, or at a stop.
     QCoro::Task<void> _afterAnnouncement(bool manualCase, std::optional<PlaylistMediaItem> resumeItem,
@@ -234,6 +247,7 @@ private:
     ServerClock _clock;
     MediaResolver _media;
     AnnouncementSchedule _schedule;
+    PlayRecord _record;
     std::unique_ptr<audio::AudioPlayer> _player;
     std::unique_ptr<audio::AudioPlayer> _announcementPlayer;
 

@@ -7,11 +7,28 @@
 #include "core/duration.h"
 #include "core/one_shot.h"
 
+#include <memory>
+#include <utility>
+
 namespace dalvira {
 
 void PlayerVm::updateScheduledAnnouncements(QList<ResolvedScheduledAnnouncement> announcements) {
     _schedule.setAnnouncements(std::move(announcements));
     _rescheduleAnnouncementTimers();
+}
+
+QDateTime PlayerVm::_announcementDue(const ResolvedScheduledAnnouncement &announcement) const {
+    const QDateTime now = _serverNow();
+    return now.addMSecs(
+        std::chrono::duration_cast<std::chrono::milliseconds>(announcement.fireTime - detail::timeOfDay(now)).count());
+}
+
+void PlayerVm::_recordAnnouncementFailure(const ResolvedScheduledAnnouncement &announcement, const QString &error) {
+    if (_record.isOpen(PlayRecord::Slot::announcement))
+        _record.ended(PlayRecord::Slot::announcement, play_log::Ending::failed, error);
+    else
+        _record.couldNotBegin(PlayRecord::Slot::announcement, _venue, announcement.item, play_log::Mode::scheduled,
+                              _announcementDue(announcement), error);
 }
 
 bool PlayerVm::_announcementsWanted() const {
@@ -72,12 +89,18 @@ QCoro::Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnounceme
         co_await _announcementPlayer->play(source);
         if (!alive)
             co_return;
+        // A stop that came while it was being started has ended its turn: it is not recorded as sounding on.
+        if (turn)
+            _record.began(PlayRecord::Slot::announcement, _venue, announcement.item, play_log::Mode::scheduled,
+                          _announcementDue(announcement), Duration::zero());
         co_await _awaitAnnouncementEnd(_announcementPlayer.get(),
                                        PlaylistTimeUtils::parseDuration(announcement.item.duration), turn);
     } catch (const std::exception &e) {
         if (!alive)
             co_return;
         _log(QStringLiteral("sabit anons (sesi kıs) çalınamadı: ") + detail::failureText(e));
+        if (turn)
+            _recordAnnouncementFailure(announcement, detail::failureText(e));
     }
     if (!alive)
         co_return;
@@ -105,6 +128,7 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
     // The interruption must not count as the end of a track.
     _trackCompleteSubscription.reset();
     _manualCompleteSubscription.reset();
+    _record.ended(PlayRecord::Slot::music, play_log::Ending::cut);
     try {
         co_await _player->stop();
     } catch (const std::exception &) {
@@ -125,6 +149,8 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
         _nowPlaying = announcement.item;
         _currentPosition.reset();
         _lastProgressAt = _platform.clock.now();
+        _record.began(PlayRecord::Slot::announcement, _venue, announcement.item, play_log::Mode::scheduled,
+                      _announcementDue(announcement), Duration::zero());
         _notify();
         co_await _awaitAnnouncementEnd(_player.get(), PlaylistTimeUtils::parseDuration(announcement.item.duration),
                                        turn);
@@ -132,6 +158,8 @@ QCoro::Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnounceme
         if (!alive)
             co_return;
         _log(QStringLiteral("sabit anons çalınamadı: ") + detail::failureText(e));
+        if (turn)
+            _recordAnnouncementFailure(announcement, detail::failureText(e));
     }
     if (!turn)
         co_return;
@@ -171,6 +199,7 @@ QCoro::Task<void> PlayerVm::_afterAnnouncement(bool manualCase, std::optional<Pl
             _owner = MainOwner::music;
             _nowPlaying = resumeItem;
             _isManualPlaying = true;
+            _record.began(PlayRecord::Slot::music, _venue, *resumeItem, play_log::Mode::manual, QDateTime(), resumeAt);
             _subscribeManualCompletion();
             _notify();
         } catch (const std::exception &e) {
@@ -192,9 +221,19 @@ QCoro::Task<void> PlayerVm::_awaitAnnouncementEnd(audio::AudioPlayer *player, Du
     using namespace std::chrono_literals;
     auto alive = _liveness.guard();
     OneShot<> ended;
-    Subscription completion = player->completions().listen([ended](const bool &) mutable { ended.fire(); });
+    // How it ended, when the player said so.
+    auto how = std::make_shared<std::optional<std::pair<play_log::Ending, QString>>>();
+    Subscription completion = player->completions().listen([ended, how](const bool &) mutable {
+        if (!*how)
+            *how = std::pair{play_log::Ending::completed, QString()};
+        ended.fire();
+    });
     // Broken off mid-way, it is over too.
-    Subscription failure = player->failures().listen([ended](const audio::PlaybackError &) mutable { ended.fire(); });
+    Subscription failure = player->failures().listen([ended, how](const audio::PlaybackError &e) mutable {
+        if (!*how)
+            *how = std::pair{play_log::Ending::failed, e.reason()};
+        ended.fire();
+    });
     // A stop (Durdur, unregistering) ends the wait at once.
     _endAnnouncementWait = [ended]() mutable { ended.fire(); };
     const LineSink log = _platform.log;
@@ -207,6 +246,14 @@ QCoro::Task<void> PlayerVm::_awaitAnnouncementEnd(audio::AudioPlayer *player, Du
     failure.cancel();
     if (!alive)
         co_return;
+    // A stop ended its entry already, and renewed the turn.
+    if (turn) {
+        if (*how)
+            _record.ended(PlayRecord::Slot::announcement, (*how)->first, (*how)->second);
+        else if (!inTime)
+            _record.ended(PlayRecord::Slot::announcement, play_log::Ending::failed,
+                          QStringLiteral("Anons zamanında bitmedi."));
+    }
     // The time-out stops only this announcement's own playback, never music that has started since.
     if (!inTime && turn) {
         try {

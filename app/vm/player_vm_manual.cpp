@@ -30,6 +30,7 @@ QCoro::Task<void> PlayerVm::setMode(PlayerMode mode) {
 
 QCoro::Task<void> PlayerVm::_stopMusic() {
     auto alive = _liveness.guard();
+    _record.ended(PlayRecord::Slot::music, play_log::Ending::stopped);
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
@@ -59,11 +60,11 @@ QCoro::Task<void> PlayerVm::_stopMusic() {
     co_await _setWakelock(false);
 }
 
-QCoro::Task<void> PlayerVm::stopPlayback() {
+QCoro::Task<void> PlayerVm::stopPlayback(play_log::Ending ending) {
     if (_mode == PlayerMode::manual)
-        co_await stopManual();
+        co_await stopManual(ending);
     else
-        co_await stop();
+        co_await stop(ending);
 }
 
 QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> queue, int index) {
@@ -110,6 +111,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
         if (turn && _owner != MainOwner::announcement) {
             // The old track stays audible until the new item's source is known.
             _manualCompleteSubscription.reset();
+            _record.ended(PlayRecord::Slot::music, play_log::Ending::stopped);
             co_await _player->stop();
             if (!alive)
                 co_return;
@@ -158,6 +160,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
         _nowPlaying = item;
         _isManualPlaying = true;
         _lastProgressAt = _platform.clock.now();
+        _record.began(PlayRecord::Slot::music, _venue, item, play_log::Mode::manual, QDateTime(), Duration::zero());
         _subscribeManualCompletion();
         break;
     case Outcome::skip:
@@ -173,6 +176,7 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
     case Outcome::failed:
         // Nothing keeps sounding under a screen that names another track.
         _manualCompleteSubscription.reset();
+        _record.ended(PlayRecord::Slot::music, play_log::Ending::stopped);
         try {
             co_await _player->stop();
         } catch (const std::exception &) {
@@ -189,8 +193,10 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, QList<PlaylistMediaItem> q
 }
 
 void PlayerVm::_subscribeManualCompletion() {
-    _manualCompleteSubscription = _player->completions().listen(
-        [this](const bool &) { _detach(_playNextManual(), QStringLiteral("next manual track")); });
+    _manualCompleteSubscription = _player->completions().listen([this](const bool &) {
+        _record.ended(PlayRecord::Slot::music, play_log::Ending::completed);
+        _detach(_playNextManual(), QStringLiteral("next manual track"));
+    });
 }
 
 QCoro::Task<void> PlayerVm::_playNextManual() {
@@ -253,8 +259,9 @@ QCoro::Task<void> PlayerVm::manualSeek(Duration position) {
     }
 }
 
-QCoro::Task<void> PlayerVm::stopManual() {
+QCoro::Task<void> PlayerVm::stopManual(play_log::Ending ending) {
     auto alive = _liveness.guard();
+    _record.endedAll(ending);
     _manualCompleteSubscription.reset();
     // A track or an announcement still being started, or an announcement about to resume the manual track,
     // must not play after the stop.

@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/one_shot.h"
 
+#include <cmath>
 #include <typeinfo>
 
 namespace dalvira {
@@ -47,8 +48,9 @@ QCoro::Task<void> PlayerVm::start(Venue venue, QList<PlaylistSegment> segments, 
     _notify();
 }
 
-QCoro::Task<void> PlayerVm::stop() {
+QCoro::Task<void> PlayerVm::stop(play_log::Ending ending) {
     auto alive = _liveness.guard();
+    _record.endedAll(ending);
     _watchdogTimer.reset();
     _retryTimer.reset();
     _silenceTimer.reset();
@@ -295,6 +297,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
             // says why, and the retries try again in a few seconds.
             _trackCompleteSubscription.reset();
             if (_owner == MainOwner::music) {
+                _record.ended(PlayRecord::Slot::music, play_log::Ending::cut);
                 try {
                     co_await _player->stop();
                 } catch (const std::exception &) {
@@ -326,6 +329,7 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
     }
 
     _trackCompleteSubscription.reset();
+    _record.ended(PlayRecord::Slot::music, play_log::Ending::cut);
     try {
         co_await _player->stop();
     } catch (const std::exception &) {
@@ -412,6 +416,8 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
     _nowPlaying = item;
     _currentPosition = position;
     _lastProgressAt = _platform.clock.now();
+    _record.began(PlayRecord::Slot::music, _venue, item, play_log::Mode::scheduled, _plannedStart(position, startedAt),
+                  startedAt);
     _error.reset();
     _notify();
     utils::startDetached(_prefetchNext(position), QStringLiteral("prefetch of the next item"));
@@ -419,8 +425,10 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
 }
 
 void PlayerVm::_subscribeTrackCompletion() {
-    _trackCompleteSubscription = _player->completions().listen(
-        [this](const bool &) { _detach(_advanceToNextTrack(), QStringLiteral("next track")); });
+    _trackCompleteSubscription = _player->completions().listen([this](const bool &) {
+        _record.ended(PlayRecord::Slot::music, play_log::Ending::completed);
+        _detach(_advanceToNextTrack(), QStringLiteral("next track"));
+    });
 }
 
 Duration PlayerVm::_liveOffsetFor(const PlaybackPosition &position) const {
@@ -428,6 +436,36 @@ Duration PlayerVm::_liveOffsetFor(const PlaybackPosition &position) const {
     if (now && now->segmentIndex == position.segmentIndex && now->itemIndex == position.itemIndex)
         return now->offset;
     return position.offset;
+}
+
+QDateTime PlayerVm::_plannedStart(const PlaybackPosition &position, Duration startedAt) const {
+    using namespace std::chrono;
+    if (position.segmentIndex < 0 || position.segmentIndex >= _segments.size())
+        return QDateTime();
+    const PlaylistSegment &segment = _segments[position.segmentIndex];
+    const QDateTime now = _serverNow();
+    if (_offPlan) {
+        const auto live = resolvePlaybackPosition(now, _segments);
+        if (!live || live->segmentIndex != position.segmentIndex || live->itemIndex != position.itemIndex)
+            return QDateTime();
+    }
+    Duration total{0};
+    Duration before{0};
+    for (int k = 0; k < segment.items.size(); ++k) {
+        const Duration length = PlaylistTimeUtils::parseDuration(segment.items[k].duration);
+        if (k < position.itemIndex)
+            before += length;
+        total += length;
+    }
+    if (total <= Duration::zero())
+        return QDateTime();
+    // The loop of the window whose start of this item lies nearest to where the item really began.
+    const QDateTime began = now.addMSecs(-duration_cast<milliseconds>(startedAt).count());
+    const Duration first = segment.startTime + before;
+    const double loops = double((detail::timeOfDay(began) - first).count()) / double(total.count());
+    const auto loop = std::max<qint64>(0, qint64(std::llround(loops)));
+    const Duration at = first + total * loop;
+    return began.addMSecs(duration_cast<milliseconds>(at - detail::timeOfDay(began)).count());
 }
 
 QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failedItem, int skipped) {
@@ -440,6 +478,7 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, Playl
         // Nothing of the window plays now; the retries look again in a few seconds.
         _log(QStringLiteral("segmentte çalınabilir parça kalmadı, yeniden denenecek"));
         _trackCompleteSubscription.reset();
+        _record.ended(PlayRecord::Slot::music, play_log::Ending::cut);
         try {
             co_await _player->stop();
         } catch (const std::exception &) {
@@ -592,6 +631,7 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(QDateTime now) {
     auto alive = _liveness.guard();
     _trackCompleteSubscription.reset();
     _playTurn.renew();
+    _record.ended(PlayRecord::Slot::music, play_log::Ending::cut);
     try {
         co_await _player->stop();
     } catch (const std::exception &) {

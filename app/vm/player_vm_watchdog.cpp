@@ -34,7 +34,7 @@ QCoro::Task<void> PlayerVm::_watchdogTick() {
         // Only a refusal (another computer holds the branch) stops the music; a claim that could not be made
         // at all is treated as a success.
         if (claim && !claim->ok && !claim->connectionFailed && _state != ScheduledState::idle) {
-            co_await stop();
+            co_await stop(play_log::Ending::interrupted);
             if (!alive)
                 co_return;
             _error = claim->message;

@@ -41,6 +41,38 @@ QStringList mappedLibraries(qint64 pid) {
     return names;
 }
 
+// `Dalvira --play-log ...` on a computer, as staff would run it beside the player.
+struct Printed {
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+Printed playLog(const Computer &computer, const QStringList &arguments) {
+    QProcess p;
+    p.setProcessEnvironment(computer.environment());
+    p.start(bin("Dalvira"), QStringList{"--play-log"} + arguments);
+    Printed r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// The CSV's rows after its header, split into fields (none of the demo's fields is quoted).
+QList<QStringList> csvRows(const QByteArray &csv) {
+    QList<QStringList> rows;
+    const QStringList lines = QString::fromUtf8(csv.mid(3)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    for (int i = 1; i < lines.size(); ++i)
+        rows << lines[i].split(QLatin1Char(';'));
+    return rows;
+}
+
 } // namespace
 
 class HeadlessTest : public QObject {
@@ -109,6 +141,69 @@ private slots:
         for (const char *absent : {"libQt6Widgets", "libQt6Gui", "libdalvira_view", "libdalvira_window"})
             for (const QString &library : libraries)
                 QVERIFY2(!library.startsWith(QLatin1String(absent)), qPrintable(library));
+    }
+
+    // The play log is read beside the playing copy, and after it ends: the track it joined is there, sounding,
+    // then ended with the program.
+    void playLogShowsTheJoinedTrackBesideThePlayerAndAfterIt() {
+        Computer shop;
+        const QString db = backend(shop);
+        auto player = std::make_unique<Program>(shop, "Dalvira", headlessArgs(db, {"--code", "DEMO-1", "--autostart"}));
+        const int playing = player->waitForLine("[Dalvira] playing: demo-song", 40000);
+        QVERIFY2(playing >= 0, qPrintable(player->output()));
+        const QString joined = playingId(player->line(playing));
+        const QByteArray header = "\xEF\xBB\xBF"
+                                  "Şube;Şube kimliği;Öğe kimliği;Başlık;Tür;Mod;Planlanan başlangıç;Başlangıç;Bitiş;"
+                                  "Başladığı yer;Sonuç;Hata\r\n";
+        auto rowOf = [&](const QByteArray &csv) {
+            for (const QStringList &row : csvRows(csv))
+                if (row.value(2) == joined)
+                    return row;
+            return QStringList();
+        };
+
+        // The log is written every few seconds: the row comes within the next writes.
+        Printed beside;
+        QStringList row;
+        (void)QTest::qWaitFor(
+            [&] {
+                beside = playLog(shop, {"--csv"});
+                row = rowOf(beside.out);
+                return !row.isEmpty() || beside.exitCode != 0;
+            },
+            20000);
+        QCOMPARE(beside.exitCode, 0);
+        QVERIFY2(beside.out.startsWith(header), beside.out.constData());
+        QVERIFY2(!row.isEmpty(), beside.out.constData());
+        qInfo().noquote() << "beside the player:\n" + QString::fromUtf8(beside.out.mid(3)).remove(QLatin1Char('\r'));
+        const QString today = QDate::currentDate().toString(Qt::ISODate);
+        QCOMPARE(row.size(), 12);
+        QCOMPARE(row[0], QStringLiteral("Demo Şube"));
+        QCOMPARE(row[4], QStringLiteral("şarkı"));
+        QCOMPARE(row[5], QStringLiteral("planlı"));
+        QVERIFY2(row[7].startsWith(today), qPrintable(row.join(';')));
+        QCOMPARE(row[8], QString());
+        QCOMPARE(row[10], QStringLiteral("çalıyor"));
+        QVERIFY(player->running());
+
+        player->signal(SIGTERM);
+        QCOMPARE(player->waitForExit(15000), 0);
+        player.reset();
+        const Printed after = playLog(shop, {"--csv", "--since", today, "--until", today});
+        QCOMPARE(after.exitCode, 0);
+        QVERIFY2(after.out.startsWith(header), after.out.constData());
+        qInfo().noquote() << "after the player:\n" + QString::fromUtf8(after.out.mid(3)).remove(QLatin1Char('\r'));
+        row = rowOf(after.out);
+        QVERIFY2(!row.isEmpty(), after.out.constData());
+        QVERIFY2(row[8].startsWith(today), qPrintable(row.join(';')));
+        QCOMPARE(row[10], QStringLiteral("yarıda kaldı"));
+
+        // A range before today holds none of it; a date that is no date is refused in Turkish.
+        const QString yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate);
+        QCOMPARE(csvRows(playLog(shop, {"--csv", "--until", yesterday}).out).size(), 0);
+        const Printed bad = playLog(shop, {"--since", "2026-13-01"});
+        QCOMPARE(bad.exitCode, 2);
+        QVERIFY2(bad.err.contains(QStringLiteral("Geçersiz tarih")), qPrintable(bad.err));
     }
 
     void followsPlanEditsWithinTwoSeconds() {

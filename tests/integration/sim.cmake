@@ -18,3 +18,6 @@ endforeach()
 #   DALVIRA_DAY_SEED=3 [DALVIRA_SIM_TRACE=1] QT_QPA_PLATFORM=offscreen TZ=Europe/Istanbul build/bin/integration_simulated_day
 dalvira_add_test(NAME integration_simulated_day SOURCES test_simulated_day.cpp LABEL "sim;integration"
   ENV TZ=Europe/Istanbul TIMEOUT 600)
+# A morning of one branch recorded in the proof-of-play log: exactly the rows its plan, its faults and its staff imply.
+dalvira_add_test(NAME integration_play_log_day SOURCES test_play_log_day.cpp LABEL "sim;integration"
+  ENV TZ=Europe/Istanbul)

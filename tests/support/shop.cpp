@@ -55,7 +55,8 @@ Shop::~Shop() {
 }
 
 PlayerPlatform Shop::platform() {
-    return PlayerPlatform{clock, players, cache, keepAwake, identity, [this](const QString &line) { lines << line; }};
+    return PlayerPlatform{clock,  players, cache, keepAwake, identity, [this](const QString &line) { lines << line; },
+                          playLog};
 }
 
 Venue Shop::branchVenue() const {

@@ -105,6 +105,8 @@ public:
     VenueVm venueVm{source, identity, prefs, clock};
     // The player log lines ("[Player] ...") the engine wrote, in order.
     QStringList lines;
+    // Where the engine records what sounds, if a test gives one (before the session is built).
+    play_log::PlayLog *playLog = nullptr;
     std::unique_ptr<PlayerSession> session;
 
     // What the engine is built on: this shop's clock, players, cache, keep-awake, identity and log.
