@@ -7,7 +7,6 @@
 #include <QAbstractSocket>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QUrlQuery>
 #include <QWebSocket>
 
 #include <vector>
