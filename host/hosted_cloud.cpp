@@ -40,6 +40,8 @@ std::optional<QString> HostedCloudLibrary::open() {
     if (_make != nullptr)
         return std::nullopt;
     // Never unloaded: the cloud application and its threads run the library's code until the process ends.
+    if (!QFileInfo::exists(_path))
+        return QStringLiteral("the hosted backend's library %1 is missing").arg(_path);
     QLibrary library(_path);
     if (!library.load())
         return QStringLiteral("the hosted backend's library cannot be opened: %1").arg(library.errorString());
