@@ -1,2 +1,2 @@
 add_executable(rtdb_transaction_bench rtdb_transaction_bench.cpp)
-target_link_libraries(rtdb_transaction_bench PRIVATE dalvira_bench_support)
+target_link_libraries(rtdb_transaction_bench PRIVATE dalvira_bench_support dalvira_test_support_firebase)

@@ -1,13 +1,12 @@
 #include "host/hosted_cloud.h"
 
+#include "platform/cloud/firebase/database_endpoint.h"
 #include "platform/cloud/firebase/firebase_auth.h"
-#include "platform/cloud/firebase/firebase_cloud_app.h"
-#include "platform/cloud/firebase/firebase_functions.h"
-#include "platform/cloud/firebase/firebase_realtime_database.h"
-#include "platform/cloud/firebase/firestore_document_store.h"
+#include "platform/plugins/library_path.h"
 #include "platform/prefs/settings_preferences_store.h"
 
 #include <QFileInfo>
+#include <QLibrary>
 
 #include <stdexcept>
 
@@ -31,19 +30,41 @@ QString hostedUserFile() {
            FirebaseAuth::userFileName;
 }
 
-std::unique_ptr<cloud::CloudApp> makeHostedCloud(const FirebaseConfig &config, Clock &clock,
-                                                 random::SecureRandom &random, const QString &userFile,
-                                                 const QString &cacheFolder) {
+QString HostedCloudLibrary::defaultPath() {
+    return plugins::besidePlatformLibrary(QString::fromLatin1(hostedCloudLibraryName));
+}
+
+HostedCloudLibrary::HostedCloudLibrary(QString path) : _path(std::move(path)) {}
+
+std::optional<QString> HostedCloudLibrary::open() {
+    if (_make != nullptr)
+        return std::nullopt;
+    // Never unloaded: the cloud application and its threads run the library's code until the process ends.
+    if (!QFileInfo::exists(_path))
+        return QStringLiteral("the hosted backend's library %1 is missing").arg(_path);
+    QLibrary library(_path);
+    if (!library.load())
+        return QStringLiteral("the hosted backend's library cannot be opened: %1").arg(library.errorString());
+    _make = reinterpret_cast<MakeHostedCloudFunction>(library.resolve(makeHostedCloudSymbol));
+    if (_make == nullptr)
+        return QStringLiteral("%1 is not the hosted backend's library (it has no %2)")
+            .arg(_path, QString::fromLatin1(makeHostedCloudSymbol));
+    return std::nullopt;
+}
+
+std::unique_ptr<cloud::CloudApp> HostedCloudLibrary::makeCloud(const FirebaseConfig &config, Clock &clock,
+                                                               random::SecureRandom &random, const QString &userFile,
+                                                               const QString &cacheFolder) {
     if (const auto problem = hostedSettingsProblem(config))
         throw std::runtime_error(problem->toStdString());
-    auto auth = std::make_unique<FirebaseAuth>(config, userFile, clock);
-    auto functions = std::make_unique<FirebaseFunctions>(config, *auth, clock);
-    auto database =
-        std::make_unique<FirebaseRealtimeDatabase>(*DatabaseEndpoint::fromConfig(config), *auth, clock, random);
-    auto firestore =
-        std::make_unique<FirestoreDocumentStore>(FirestoreOptions::fromConfig(config, cacheFolder), clock, auth.get());
-    return std::make_unique<FirebaseCloudApp>(std::move(auth), std::move(functions), std::move(database),
-                                              std::move(firestore));
+    if (const auto problem = open())
+        throw std::runtime_error(problem->toStdString());
+    const HostedCloudSettings settings{config, &clock, &random, userFile, cacheFolder};
+    QString error;
+    std::unique_ptr<cloud::CloudApp> cloud(_make(&settings, &error));
+    if (!cloud)
+        throw std::runtime_error(error.toStdString());
+    return cloud;
 }
 
 } // namespace dalvira::host

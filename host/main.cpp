@@ -264,10 +264,15 @@ int main(int argc, char **argv) {
     SystemClock clock;
     const QStringList args = QCoreApplication::arguments();
     const BackendInUse backend = backendInUse(args);
-    // Starting again would not help a build whose settings cannot reach its hosted project: say so and end
-    // with the status that the service manager does not restart.
+    // Starting again would not help a build whose settings cannot reach its hosted project, nor one whose hosted
+    // backend's library (opened only for a hosted project) cannot be opened: say so and end with the status that
+    // the service manager does not restart.
+    host::HostedCloudLibrary hostedCloud;
     if (backend.backend == host::Backend::hosted) {
-        if (const auto problem = host::hostedSettingsProblem(backend.firebase)) {
+        auto problem = host::hostedSettingsProblem(backend.firebase);
+        if (!problem)
+            problem = hostedCloud.open();
+        if (problem) {
             dalviraEvent(standardOutputSink(), QStringLiteral("error"), *problem);
             return host::hostedUnavailableExitCode;
         }
@@ -310,7 +315,7 @@ int main(int argc, char **argv) {
     cloud::LocalCloudApp *localCloud = nullptr;
     auto cloud = registerService<cloud::CloudApp>("cloud backend", [&]() -> std::unique_ptr<cloud::CloudApp> {
         if (backend.backend == host::Backend::hosted)
-            return host::makeHostedCloud(backend.firebase, clock, secureRandom, host::hostedUserFile(),
+            return hostedCloud.makeCloud(backend.firebase, clock, secureRandom, host::hostedUserFile(),
                                          QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
         QDir().mkpath(QFileInfo(backend.localDatabase).absolutePath());
         auto local = std::make_unique<cloud::LocalCloudApp>(backend.localDatabase, clock);

@@ -134,11 +134,14 @@ private slots:
             joinMismatch(player.line(started), player.readAt(started), player.line(playing), _morning, _evening);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + "\n" + player.output()));
 
-        // Without a window the program loads neither the screens nor Qt Widgets or Qt Gui; the audio library came
-        // with the first play.
+        // Without a window the program loads neither the screens nor Qt Widgets or Qt Gui; on the embedded backend
+        // it loads neither the hosted backend's library nor gRPC, protobuf and abseil under it; the audio library
+        // came with the first play.
         const QStringList libraries = mappedLibraries(player.pid());
         QVERIFY2(libraries.contains(QStringLiteral("libdalvira_audio_mpv.so")), qPrintable(libraries.join(' ')));
-        for (const char *absent : {"libQt6Widgets", "libQt6Gui", "libdalvira_view", "libdalvira_window"})
+        QVERIFY2(libraries.contains(QStringLiteral("libdalvira_platform.so")), qPrintable(libraries.join(' ')));
+        for (const char *absent : {"libQt6Widgets", "libQt6Gui", "libdalvira_view", "libdalvira_window",
+                                   "libdalvira_cloud_firebase", "libgrpc", "libprotobuf", "libabsl"})
             for (const QString &library : libraries)
                 QVERIFY2(!library.startsWith(QLatin1String(absent)), qPrintable(library));
     }

@@ -54,19 +54,19 @@ dalvira_add_peers_test(NAME peers_database_protocol
 
 # The whole hosted adapter (FirebaseCloudApp) through the contract of the cloud ports.
 add_executable(peers_cloud_contract ${CMAKE_CURRENT_LIST_DIR}/test_peers_cloud_contract.cpp)
-target_link_libraries(peers_cloud_contract PRIVATE dalvira_test_support)
+target_link_libraries(peers_cloud_contract PRIVATE dalvira_test_support dalvira_cloud_firebase)
 dalvira_add_peers_test(NAME peers_cloud_contract COMMAND $<TARGET_FILE:peers_cloud_contract>
   PEERS auth,functions,database,firestore MEDIA TIMEOUT 600)
 
 # Our adapters and the official clients on the same peers, both ways.
 add_executable(peers_second_client ${CMAKE_CURRENT_LIST_DIR}/test_peers_second_client.cpp)
-target_link_libraries(peers_second_client PRIVATE dalvira_test_support)
+target_link_libraries(peers_second_client PRIVATE dalvira_test_support dalvira_cloud_firebase)
 dalvira_add_peers_test(NAME peers_second_client COMMAND $<TARGET_FILE:peers_second_client>
   PEERS auth,database,firestore)
 
 # A holder process killed with SIGKILL loses the branch to the next claimer.
 add_executable(peers_claim_kill ${CMAKE_CURRENT_LIST_DIR}/test_peers_claim_kill.cpp)
-target_link_libraries(peers_claim_kill PRIVATE dalvira_test_support)
+target_link_libraries(peers_claim_kill PRIVATE dalvira_test_support dalvira_cloud_firebase)
 add_dependencies(peers_claim_kill rtdb_claim_holder)
 dalvira_add_peers_test(NAME peers_claim_kill COMMAND $<TARGET_FILE:peers_claim_kill> PEERS auth,database)
 set_property(TEST peers_claim_kill APPEND PROPERTY ENVIRONMENT

@@ -23,6 +23,7 @@
 #include "core/ports/clock.h"
 #include "core/ports/cloud.h"
 #include "core/ports/secure_random.h"
+#include "platform/cloud/firebase/database_endpoint.h"
 #include "platform/cloud/firebase/firebase_config.h"
 #include "platform/cloud/firebase/id_tokens.h"
 #include "platform/cloud/firebase/realtime_database_protocol.h"
@@ -40,20 +41,6 @@
 class QWebSocket;
 
 namespace dalvira::cloud::firebase {
-
-// Where the database is: the host (with ":port" for an emulator), whether the socket is secured, the namespace.
-struct DatabaseEndpoint {
-    QString host;
-    bool secure = true;
-    QString ns;
-    // An emulator's address is kept even when a handshake names another host.
-    bool emulator = false;
-
-    // From the deployment's settings: the database address ("https://<ns>.firebaseio.com", a regional one, or
-    // "...?ns=<ns>"), or the emulator when one is set (namespace from the address, else "<project>-default-rtdb").
-    static std::optional<DatabaseEndpoint> fromConfig(const FirebaseConfig &config);
-    QUrl socketUrl(const QString &host, const QString &lastSessionId) const;
-};
 
 struct FirebaseRealtimeDatabaseOptions {
     BackoffPolicy backoff;

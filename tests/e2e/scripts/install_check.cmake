@@ -17,6 +17,7 @@ set(expected
   ${LIBDIR}/libdalvira_window.so
   ${LIBDIR}/libdalvira_audio_mpv.so
   ${LIBDIR}/libdalvira_url_opener.so
+  ${LIBDIR}/libdalvira_cloud_firebase.so
   ${LIBDIR}/systemd/user/dalvira.service
   share/applications/dalvira.desktop
   share/dalvira/macos/Info.plist
@@ -73,6 +74,15 @@ string(FIND "${resolved}" "${PREFIX}/" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "installed Dalvira does not use the installed library:\n${ldd}")
 endif()
+# gRPC, protobuf and abseil come only with the hosted backend's library, which the programs open, never link.
+foreach(program IN ITEMS Dalvira dalvira-cloud)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd ${PREFIX}/bin/${program}
+                  OUTPUT_VARIABLE linked)
+  string(REGEX MATCH "(libdalvira_cloud_firebase|libgrpc|libprotobuf|libabsl)[^\n]*" hosted "${linked}")
+  if(hosted)
+    message(FATAL_ERROR "installed ${program} links ${hosted}")
+  endif()
+endforeach()
 # A command line it refuses: it starts, says why, and ends with 2 (no display needed).
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${PREFIX}/bin/Dalvira --code X
                 RESULT_VARIABLE rc ERROR_VARIABLE err)
