@@ -371,6 +371,14 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
                 co_await _player->seek(startedAt);
                 if (!alive)
                     co_return;
+                // A seek that took long (a slow stream) left the music behind the plan: once more to where the
+                // plan stands now, which the opened stream reaches faster.
+                if (const Duration live = _liveOffsetFor(position); turn && live - startedAt > 1s) {
+                    startedAt = live;
+                    co_await _player->seek(startedAt);
+                    if (!alive)
+                        co_return;
+                }
             }
             _log(QStringLiteral("playback started successfully at offset=") + formatDiagnosticDuration(startedAt));
         }

@@ -152,37 +152,59 @@ private slots:
         QTest::addColumn<QTime>("start");
         QTest::addColumn<int>("linkDelay");
         QTest::addColumn<int>("links");
+        QTest::addColumn<int>("seekDelay");
         QTest::addColumn<QStringList>("mainLog");
         QTest::addColumn<QString>("startedAt");
         // 09:07:30 is the second pass through the list: A at zero.
         QTest::newRow("link at once: from the beginning, no seek")
-            << QTime(9, 7, 30) << 0 << 1 << QStringList{"#0 stop()", "#0 play(url https://cdn/A)"} << "0:00:00.000000";
+            << QTime(9, 7, 30) << 0 << 1 << 0 << QStringList{"#0 stop()", "#0 play(url https://cdn/A)"}
+            << "0:00:00.000000";
         // The plan moved on while the link came: the item joins where the plan stands by then.
         QTest::newRow("link after 3 s: the seconds are sought")
-            << QTime(9, 7, 30) << 3 << 1
+            << QTime(9, 7, 30) << 3 << 1 << 0
             << QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/A)", "#0 seek(0:00:03.000000)",
                            "#0 setVolume(1)"}
             << "0:00:03.000000";
         // Two seconds before B ends, a link of 3 s: by then A plays, so A is joined (its own link, 3 s more),
         // never B's last seconds.
         QTest::newRow("link outlasting the item: the next one joins")
-            << QTime(9, 7, 28) << 3 << 2
+            << QTime(9, 7, 28) << 3 << 2 << 0
             << QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/A)", "#0 seek(0:00:04.000000)",
                            "#0 setVolume(1)"}
             << "0:00:04.000000";
+        // A join whose seek takes 4 s (a slow stream): sought again to where the plan stands by then, so the
+        // music does not play 4 s behind it for the rest of the item.
+        QTest::newRow("slow seek: sought again")
+            << QTime(9, 7, 35) << 0 << 0 << 4 << QStringList{"#0 stop()",
+                                                             "#0 setVolume(0)",
+                                                             "#0 play(url https://cdn/A)",
+                                                             "#0 seek(0:00:05.000000)",
+                                                             "#0 seek(0:00:09.000000)",
+                                                             "#0 setVolume(1)"}
+            << "0:00:09.000000";
     }
     void startAtTheFirstInstantOfAnItem() {
         QFETCH(QTime, start);
         QFETCH(int, linkDelay);
         QFETCH(int, links);
+        QFETCH(int, seekDelay);
         QFETCH(QStringList, mainLog);
         QFETCH(QString, startedAt);
         Engine e(start);
         e.cloud.setFunctionDelay(std::chrono::seconds(linkDelay));
+        if (seekDelay > 0)
+            e.main().hold(AudioCall::Kind::seek);
         auto starting = e.vm->start(venue, morning(), "p1", {});
         e.settle();
         for (int i = 0; i < links; ++i)
             e.advance(std::chrono::seconds(linkDelay));
+        if (seekDelay > 0) {
+            e.advance(std::chrono::seconds(seekDelay));
+            e.main().release();
+            e.settle();
+            e.main().release();
+            e.settle();
+        }
         QVERIFY(starting.isReady());
         QCOMPARE(e.mainLog(), mainLog);
         QVERIFY2(e.lines.contains("[Player] playback started successfully at offset=" + startedAt),
