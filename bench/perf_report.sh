@@ -188,6 +188,8 @@ mkdir -p "$(dirname "$report")"
   row "plan edit by another process → engine on the new item, median" 30 " ms" "${plan_r[@]}"
   row "join error, local file, median |e|" 10 " ms" "${join_r[@]}"
   echo
+  echo "Where the time and memory of a missed goal go, and what was done: [performance-notes.md](performance-notes.md)."
+  echo
   echo "## a. Cold start to first frame"
   echo
   echo "\`QT_QPA_PLATFORM=offscreen\`, each build on its own demo backend seeded by its \`dalvira-cloud demo\`; \"first"
