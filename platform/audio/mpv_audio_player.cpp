@@ -13,6 +13,10 @@
 
 #include <mpv/client.h>
 
+extern "C" {
+#include <libavfilter/avfilter.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <clocale>
@@ -409,8 +413,12 @@ private:
         if (start && *start > Duration::zero())
             fileOptions.add("start", secondsText(*start));
         // The levelling belongs to this file only: mpv restores the player's (empty) filters when it ends.
-        if (const QByteArray filter = MpvAudioPlayer::audioFilterFor(levelling, _levelling); !filter.isEmpty())
-            fileOptions.add("af", filter);
+        if (const QByteArray filter = MpvAudioPlayer::audioFilterFor(levelling, _levelling); !filter.isEmpty()) {
+            if (MpvAudioPlayer::hasFilters(filter))
+                fileOptions.add("af", filter);
+            else
+                qCWarning(lcMpv).noquote() << "audio filter not available, playing as recorded:" << filter;
+        }
         NodeMap loadfile;
         loadfile.add("name", "loadfile");
         loadfile.add("url", _target.location);
@@ -734,6 +742,20 @@ QByteArray MpvAudioPlayer::audioFilterFor(const Levelling &levelling, const Leve
     }
     }
     return {};
+}
+
+bool MpvAudioPlayer::hasFilters(const QByteArray &audioFilter) {
+    QByteArray chain = audioFilter;
+    if (chain.startsWith("lavfi=[") && chain.endsWith(']'))
+        chain = chain.mid(7, chain.size() - 8);
+    if (chain.isEmpty())
+        return false;
+    for (const QByteArray &filter : chain.split(',')) {
+        const QByteArray name = filter.left(filter.indexOf('=')).trimmed();
+        if (name.isEmpty() || avfilter_get_by_name(name.constData()) == nullptr)
+            return false;
+    }
+    return true;
 }
 
 MpvAudioPlayer::MpvAudioPlayer(const MpvAudioOptions &options) : _session(detail::MpvSession::create(options)) {}

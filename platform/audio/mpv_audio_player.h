@@ -67,6 +67,9 @@ public:
     static double mpvVolumeFor(double linear);
     // mpv's audio filter for a levelling (empty: none).
     static QByteArray audioFilterFor(const Levelling &levelling, const LevellingSettings &settings);
+    // Whether the FFmpeg in this process has every filter of an "lavfi=[a=…,b=…]" chain. mpv refuses to load a file
+    // whose filter cannot be built, so a chain it lacks would make every item fail: such a file plays as recorded.
+    static bool hasFilters(const QByteArray &audioFilter);
 
 private:
     std::shared_ptr<detail::MpvSession> _session;

@@ -332,6 +332,25 @@ private slots:
         QVERIFY(std::abs(MpvAudioPlayer::mpvVolumeFor(linear) - mpv) < 1e-9);
     }
 
+    // Every chain the levelling builds can be built by this FFmpeg; one naming a filter it lacks is refused, so
+    // that the file plays as recorded instead of failing to load.
+    void levellingFiltersExist_data() {
+        QTest::addColumn<QByteArray>("filter");
+        QTest::addColumn<bool>("available");
+        LevellingSettings settings;
+        Levelling gain{Levelling::Mode::gain, -16.0, 6.0, true};
+        Levelling realTime{Levelling::Mode::realTime, -16.0, 0.0, false};
+        QTest::newRow("gain and limiter") << MpvAudioPlayer::audioFilterFor(gain, settings) << true;
+        QTest::newRow("normaliser and limiter") << MpvAudioPlayer::audioFilterFor(realTime, settings) << true;
+        QTest::newRow("a filter FFmpeg lacks") << QByteArray("lavfi=[volume=volume=2dB,nosuchfilter=x=1]") << false;
+        QTest::newRow("empty chain") << QByteArray("lavfi=[]") << false;
+    }
+    void levellingFiltersExist() {
+        QFETCH(QByteArray, filter);
+        QFETCH(bool, available);
+        QCOMPARE(MpvAudioPlayer::hasFilters(filter), available);
+    }
+
     // Sources refused before mpv sees them.
     void refusesWhatIsNotAMediaFileOrWebLink_data() {
         QTest::addColumn<MediaSource>("source");
