@@ -371,10 +371,13 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
                 co_await _player->seek(startedAt);
                 if (!alive)
                     co_return;
-                // A seek that took long (a slow stream) left the music behind the plan: once more to where the
-                // plan stands now, which the opened stream reaches faster.
-                if (const Duration live = _liveOffsetFor(position); turn && live - startedAt > 1s) {
-                    startedAt = live;
+                // The plan moved on while the seek ran: the music would sound that much behind it for the rest
+                // of the item. Still muted, seek once more. A short seek (the player filling its filters
+                // before the first sound) takes about as long again, so the second one leads the plan by what the
+                // first took; a long one (a slow stream) goes to where the plan stands, which the opened stream
+                // reaches faster.
+                if (const Duration lag = _liveOffsetFor(position) - startedAt; turn && lag >= 5ms) {
+                    startedAt = _liveOffsetFor(position) + (lag > 1s ? Duration::zero() : lag);
                     co_await _player->seek(startedAt);
                     if (!alive)
                         co_return;

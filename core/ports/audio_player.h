@@ -77,6 +77,8 @@ public:
     virtual QCoro::Task<void> stop() = 0;
     virtual QCoro::Task<void> pause() = 0;
     virtual QCoro::Task<void> resume() = 0;
+    // Completes once playback stands at `position` (the first sound from there), so that a caller aiming at
+    // a moving target can tell how long the landing took.
     virtual QCoro::Task<void> seek(Duration position) = 0;
     // Linear volume 0.0–1.0; values outside are clamped.
     virtual QCoro::Task<void> setVolume(double volume) = 0;

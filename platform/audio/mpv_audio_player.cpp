@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 constexpr auto positionInterval = 200ms;
 // A play is given this long on top of mpv's own network time-out before it is abandoned.
 constexpr auto openingGrace = 5s;
+// The longest a seek waits for playback to restart at its target.
+constexpr auto seekLandingLimit = 2s;
 // Error lines of mpv kept to explain a failed play.
 constexpr int maxReasonLines = 3;
 
@@ -258,11 +260,16 @@ public:
         if (self->_disposed)
             co_return;
         position = std::max(position, Duration::zero());
+        // mpv answers the command at once; the sound stands at the new position only when playback restarts
+        // there, after the demuxer and the filters (a normaliser's look-ahead) are filled again. The seek ends
+        // then, so that a caller who aims at a moving target sees how long the landing took.
+        const Completion landed = self->awaitLanding();
         const Completion done = self->command({"seek", secondsText(position), "absolute"});
         // The position after the seek is reported as soon as playback restarts there.
         self->_positionClock.invalidate();
         self->_seekTarget = position;
         co_await done.wait();
+        co_await landed.wait();
     }
 
     static QCoro::Task<void> setVolume(std::shared_ptr<MpvSession> self, double volume) {
@@ -381,6 +388,25 @@ private:
         throw PlaybackError(reason, PlaybackError::Cause::output);
     }
 
+    // The completion of the seek under way: settled when playback restarts, by a newer seek, play or stop, or
+    // after seekLandingLimit whatever mpv does (a paused or ending file may never restart).
+    Completion awaitLanding() {
+        settleLanding();
+        const Completion landed;
+        _landing = landed;
+        _landingLimit = std::make_unique<QTimer>();
+        _landingLimit->setSingleShot(true);
+        QObject::connect(_landingLimit.get(), &QTimer::timeout, [this] { settleLanding(); });
+        _landingLimit->start(seekLandingLimit);
+        return landed;
+    }
+
+    void settleLanding() {
+        if (auto landing = std::exchange(_landing, std::nullopt))
+            settle(*landing, std::nullopt);
+        _landingLimit.reset();
+    }
+
     // A play or stop begins a new generation: an older play that has not begun fails with `reason`, and
     // events of the older media are no longer delivered.
     void newGeneration(const QString &reason) {
@@ -395,6 +421,7 @@ private:
         _failureAfterDrain.reset();
         _seeking = false;
         _seekTarget.reset();
+        settleLanding();
     }
 
     Completion beginPlay(Target target, std::optional<Duration> start, const Levelling &levelling) {
@@ -566,6 +593,7 @@ private:
             break;
         case MPV_EVENT_PLAYBACK_RESTART:
             _seeking = false;
+            settleLanding();
             if (_phase == Phase::loaded) {
                 _phase = Phase::playing;
                 _deadline.reset();
@@ -684,6 +712,8 @@ private:
     bool _paused = false;
     bool _seeking = false;
     std::optional<Duration> _seekTarget;
+    std::optional<Completion> _landing;
+    std::unique_ptr<QTimer> _landingLimit;
 
     std::uint64_t _generation = 0;
     Phase _phase = Phase::idle;

@@ -261,7 +261,7 @@ private slots:
         // A seek while paused reports the new position at once.
         events.positions.clear();
         runTask(player.seek(3s), watchdog);
-        QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty(); }, waitMs));
+        QVERIFY(!events.positions.isEmpty());
         QVERIFY2(std::abs(secs(events.positions.first()) - 3.0) < 0.05,
                  qPrintable(QString::number(secs(events.positions.first()))));
         QCOMPARE(events.states.last(), PlayerState::paused);
@@ -284,7 +284,13 @@ private slots:
         runTask(player.setVolume(0.0), watchdog);
         runTask(playThenListen(&player, MediaSource::url(_server->url("tone.mp3")), &heardAfterPlay, &late), watchdog);
         QVERIFY(QTest::qWaitFor([&] { return heardAfterPlay.contains(PlayerState::playing); }, waitMs));
+        // The seek ends once the sound stands at its target (the normaliser's look-ahead filled again), not when
+        // mpv takes the command: the engine aims at a moving plan and must see how long the landing took.
+        events.positions.clear();
         runTask(player.seek(2500ms), watchdog);
+        QVERIFY(!events.positions.isEmpty());
+        QVERIFY2(std::abs(secs(events.positions.last()) - 2.5) < 0.05,
+                 qPrintable(QString::number(secs(events.positions.last()))));
         runTask(player.setVolume(1.0), watchdog);
         QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty() && secs(events.positions.last()) >= 2.5; },
                                 waitMs));

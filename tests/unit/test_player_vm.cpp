@@ -152,7 +152,7 @@ private slots:
         QTest::addColumn<QTime>("start");
         QTest::addColumn<int>("linkDelay");
         QTest::addColumn<int>("links");
-        QTest::addColumn<int>("seekDelay");
+        QTest::addColumn<int>("seekDelay"); // ms
         QTest::addColumn<QStringList>("mainLog");
         QTest::addColumn<QString>("startedAt");
         // 09:07:30 is the second pass through the list: A at zero.
@@ -175,13 +175,28 @@ private slots:
         // A join whose seek takes 4 s (a slow stream): sought again to where the plan stands by then, so the
         // music does not play 4 s behind it for the rest of the item.
         QTest::newRow("slow seek: sought again")
-            << QTime(9, 7, 35) << 0 << 0 << 4 << QStringList{"#0 stop()",
-                                                             "#0 setVolume(0)",
-                                                             "#0 play(url https://cdn/A)",
-                                                             "#0 seek(0:00:05.000000)",
-                                                             "#0 seek(0:00:09.000000)",
-                                                             "#0 setVolume(1)"}
+            << QTime(9, 7, 35) << 0 << 0 << 4000 << QStringList{"#0 stop()",
+                                                                "#0 setVolume(0)",
+                                                                "#0 play(url https://cdn/A)",
+                                                                "#0 seek(0:00:05.000000)",
+                                                                "#0 seek(0:00:09.000000)",
+                                                                "#0 setVolume(1)"}
             << "0:00:09.000000";
+        // A seek of 200 ms (the player fills its filters before the first sound): the second one, as long, is
+        // aimed 200 ms ahead of where the plan stands when it is asked, so the music meets the plan.
+        QTest::newRow("seek that fills filters: second one leads")
+            << QTime(9, 7, 35) << 0 << 0 << 200 << QStringList{"#0 stop()",
+                                                               "#0 setVolume(0)",
+                                                               "#0 play(url https://cdn/A)",
+                                                               "#0 seek(0:00:05.000000)",
+                                                               "#0 seek(0:00:05.400000)",
+                                                               "#0 setVolume(1)"}
+            << "0:00:05.400000";
+        // A seek of a few milliseconds is left as it landed.
+        QTest::newRow("quick seek: once") << QTime(9, 7, 35) << 0 << 0 << 3
+                                          << QStringList{"#0 stop()", "#0 setVolume(0)", "#0 play(url https://cdn/A)",
+                                                         "#0 seek(0:00:05.000000)", "#0 setVolume(1)"}
+                                          << "0:00:05.000000";
     }
     void startAtTheFirstInstantOfAnItem() {
         QFETCH(QTime, start);
@@ -199,7 +214,7 @@ private slots:
         for (int i = 0; i < links; ++i)
             e.advance(std::chrono::seconds(linkDelay));
         if (seekDelay > 0) {
-            e.advance(std::chrono::seconds(seekDelay));
+            e.advance(std::chrono::milliseconds(seekDelay));
             e.main().release();
             e.settle();
             e.main().release();
