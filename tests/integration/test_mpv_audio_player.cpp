@@ -5,6 +5,7 @@
 #include "tests/support/media_http_server.h"
 #include "tests/support/run_task.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -272,6 +273,25 @@ private slots:
                                                     PlayerState::completed}));
         for (const auto &p : events.positions)
             QVERIFY(secs(p) >= 2.95);
+    }
+
+    // An audio player without a screen or keyboard runs none of mpv's Lua scripts (statistics overlay, console,
+    // profiles): each would hold a Lua state on a thread of its own for as long as the player lives.
+    void runsNoScripts() {
+        MpvAudioPlayer player(nullOutput());
+        Recorder events(player);
+        runTask(player.play(MediaSource::file(_wav)), watchdog);
+        QVERIFY(QTest::qWaitFor([&] { return !events.positions.isEmpty(); }, waitMs));
+        QStringList threads;
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+            if (comm.open(QIODevice::ReadOnly))
+                threads << QString::fromUtf8(comm.readAll()).trimmed();
+        }
+        QVERIFY2(threads.contains(QStringLiteral("mpv/mpv core")), qPrintable(threads.join(", ")));
+        QVERIFY2(threads.filter(QStringLiteral("lua")).isEmpty(), qPrintable(threads.join(", ")));
+        runTask(player.stop(), watchdog);
     }
 
     // The engine's live seek: silent start, wait for "playing", seek, restore the volume. "playing" is
