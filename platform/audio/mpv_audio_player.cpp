@@ -343,6 +343,11 @@ private:
             {"load-scripts", "no"},
             {"ytdl", "no"},
             {"osc", "no"},
+            // libmpv's built-in Lua scripts (statistics overlay, console, conditional profiles) serve a screen and a
+            // keyboard this player has not: each would run a Lua interpreter on a thread of its own.
+            {"load-stats-overlay", "no"},
+            {"load-osd-console", "no"},
+            {"load-auto-profiles", "no"},
             {"input-default-bindings", "no"},
             {"terminal", "no"},
             {"video", "no"},
