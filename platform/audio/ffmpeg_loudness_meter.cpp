@@ -296,9 +296,9 @@ private:
             } catch (const std::exception &e) {
                 outcome = QString::fromUtf8(e.what());
             }
-            // The demuxer, decoder and meter of the file are freed by now; hand the pages they leave free in this
-            // thread's heap back to the system, so that they do not stay resident until the next file (which may
-            // be hours away).
+            // The demuxer, decoder and meter of the file are freed by now; hand the pages they leave free (in this
+            // thread's heap above all) back to the system, so that they do not stay resident until the next file,
+            // which may be hours away.
             malloc_trim(0);
             // Queued to the main thread; dropped if the meter has gone meanwhile.
             QMetaObject::invokeMethod(

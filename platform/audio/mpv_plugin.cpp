@@ -13,9 +13,9 @@
 namespace {
 
 // glibc raises its mmap threshold (and with it the trim threshold, to twice as much) each time a large block it had
-// mapped is freed. libmpv allocates buffers of several MB for each file it opens and FFmpeg's decoders and filters
-// some of hundreds of kB; after the first file these would come from the threads' heaps, where freeing them leaves
-// the pages resident, heap by heap, for the rest of the run (about 18 MB more at the peak in a headless run of 90 s).
+// mapped is freed. libmpv allocates a buffer of 10 MB for each file it opens and FFmpeg's decoders and filters
+// blocks of hundreds of kB; after the first file these would come from the threads' heaps, where freeing them
+// leaves the pages resident, heap by heap, for the rest of the run (14-18 MB more at the peak of a 90 s headless run).
 // Fixing both thresholds at glibc's own starting values keeps large blocks in their own mappings, returned when
 // freed. The process is then a player that runs for days: the few more mmap calls a file costs do not show.
 void keepLargeBlocksOutOfTheHeaps() {
