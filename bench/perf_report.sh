@@ -46,6 +46,15 @@ sample_load() { loads+=("$(cut -d' ' -f1-3 /proc/loadavg)"); }
 home_env() { echo "HOME=$1 XDG_CONFIG_HOME=$1/config XDG_DATA_HOME=$1/data XDG_CACHE_HOME=$1/cache"; }
 tck=$(getconf CLK_TCK)
 cpu_s() { awk -v t="$tck" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
+# CPU seconds of the process's threads named $2 (the loudness meter's: "loudness"); 0 when there is none.
+thread_cpu_s() {
+  local t sum=0
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2> /dev/null)" = "$2" ] || continue
+    sum=$(awk -v s="$sum" -v t="$tck" '{ print s + ($14 + $15) / t }' "$t/stat" 2> /dev/null || echo "$sum")
+  done
+  echo "$sum"
+}
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 libs_of() { awk '$6 ~ /\.so/ { print $6 }' "/proc/$1/maps" | sort -u; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -109,7 +118,7 @@ run_beside_mpv() {
   local names=("${labels[@]}" mpv)
   for j in "${!procs[@]}"; do
     local p=${procs[$j]} n=${names[$j]}
-    echo "$(status_kb "$p" VmHWM) $(status_kb "$p" VmRSS) $(cpu_s "$p") $(status_kb "$p" Threads) $(libs_of "$p" | wc -l)" \
+    echo "$(status_kb "$p" VmHWM) $(status_kb "$p" VmRSS) $(cpu_s "$p") $(status_kb "$p" Threads) $(libs_of "$p" | wc -l) $(thread_cpu_s "$p" loudness)" \
       > "$work/$name.$n.fig"
     libs_of "$p" > "$work/$name.$n.libs"
   done
@@ -210,11 +219,14 @@ mkdir -p "$(dirname "$report")"
     fi
     echo "\`mpv --no-config --ao=null --vo=null --no-video --loop-playlist=inf\` on the same ${#media[@]} demo files, all at once."
     echo
-    echo "| process | peak memory VmHWM kB | × mpv | RSS at end kB | CPU time s | × mpv | threads | libraries mapped |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| process | peak memory VmHWM kB | × mpv | RSS at end kB | CPU time s | × mpv | loudness meter CPU s | threads | libraries mapped |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     for n in "${labels[@]}" mpv; do
-      echo "| $n | $(fig $name $n 1) | $(ratio "$(fig $name $n 1)" "$(fig $name mpv 1)") | $(fig $name $n 2) | $(fig $name $n 3) | $(ratio "$(fig $name $n 3)" "$(fig $name mpv 3)") | $(fig $name $n 4) | $(fig $name $n 5) |"
+      echo "| $n | $(fig $name $n 1) | $(ratio "$(fig $name $n 1)" "$(fig $name mpv 1)") | $(fig $name $n 2) | $(fig $name $n 3) | $(ratio "$(fig $name $n 3)" "$(fig $name mpv 3)") | $(fig $name $n 6) | $(fig $name $n 4) | $(fig $name $n 5) |"
     done
+    echo
+    echo "Loudness meter CPU: the part of the CPU time spent by the player's thread named \`loudness\` (0 where there is"
+    echo "none: mpv, or a build whose meter thread has no name)."
     echo
     echo "Libraries the ${labels[$last]} player maps that mpv does not:"
     echo

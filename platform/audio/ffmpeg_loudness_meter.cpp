@@ -30,6 +30,8 @@ extern "C" {
 #include <thread>
 #include <variant>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -274,6 +276,8 @@ private:
     };
 
     void run() {
+        // Named, so that its share of the process's CPU time can be read from /proc/PID/task/*/comm and stat.
+        pthread_setname_np(pthread_self(), kLoudnessThreadName);
         // Below playback and the user interface.
         setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
         for (;;) {
@@ -292,6 +296,10 @@ private:
             } catch (const std::exception &e) {
                 outcome = QString::fromUtf8(e.what());
             }
+            // The demuxer, decoder and meter of the file are freed by now; hand the pages they leave free (in this
+            // thread's heap above all) back to the system, so that they do not stay resident until the next file,
+            // which may be hours away.
+            malloc_trim(0);
             // Queued to the main thread; dropped if the meter has gone meanwhile.
             QMetaObject::invokeMethod(
                 &_context, [this, id = job.id, outcome] { deliver(id, outcome); }, Qt::QueuedConnection);

@@ -13,6 +13,9 @@ namespace dalvira::audio {
 // oversampling). Blocks; throws MeasurementError. Stops early, with a MeasurementError, once `cancelled` is set.
 LoudnessFigure measureLoudness(const QString &path, const std::atomic<bool> *cancelled = nullptr);
 
+// The name of the thread the meter measures on (as in /proc/PID/task/*/comm).
+inline constexpr char kLoudnessThreadName[] = "loudness";
+
 namespace detail {
 class MeterWorker;
 } // namespace detail

@@ -377,6 +377,15 @@ private:
                          .arg(QString::fromUtf8(name), QString::fromUtf8(value),
                               QString::fromUtf8(mpv_error_string(r))));
         }
+        // libmpv's built-in Lua scripts (statistics overlay, console, conditional profiles) serve a screen and a
+        // keyboard this player has not; each would hold a Lua interpreter and an OSD renderer on a thread of its own.
+        // Only memory is saved, so a libmpv that does not know one of these switches plays all the same.
+        for (const char *script : {"load-stats-overlay", "load-osd-console", "load-auto-profiles"}) {
+            const int r = mpv_set_option_string(_mpv, script, "no");
+            if (r < 0 && r != MPV_ERROR_OPTION_NOT_FOUND)
+                fail(QStringLiteral("mpv option %1=no: %2")
+                         .arg(QString::fromUtf8(script), QString::fromUtf8(mpv_error_string(r))));
+        }
         if (const int r = mpv_initialize(_mpv); r < 0)
             fail(QStringLiteral("mpv could not start: %1").arg(QString::fromUtf8(mpv_error_string(r))));
         mpv_request_log_messages(_mpv, "warn");

@@ -13,3 +13,6 @@ add_dependencies(integration_lazy_audio_player_contract dalvira_audio_mpv)
 dalvira_add_test(NAME integration_lazy_audio_player_factory SOURCES test_lazy_audio_player_factory.cpp
   LABEL integration ENV DALVIRA_AUDIO_OUTPUT=null TIMEOUT 120)
 add_dependencies(integration_lazy_audio_player_factory dalvira_audio_mpv)
+# The loudness meter of the libmpv adapter's library on its thread: files measured one after another, and closing it.
+dalvira_add_test(NAME integration_ffmpeg_loudness_meter SOURCES test_ffmpeg_loudness_meter.cpp LABEL integration
+  TIMEOUT 120 LIBS dalvira_audio_mpv)
