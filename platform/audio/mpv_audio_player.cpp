@@ -347,12 +347,7 @@ private:
         const QByteArray timeout = QByteArray::number(qint64(options.networkTimeout.count()));
         QList<std::pair<QByteArray, QByteArray>> settings = {
             {"config", "no"},
-            // No Lua: mpv's built-in scripts (statistics overlay, console, conditional profiles) each run a
-            // Lua state on a thread of their own, and an audio player without a screen or keyboard uses none.
             {"load-scripts", "no"},
-            {"load-stats-overlay", "no"},
-            {"load-osd-console", "no"},
-            {"load-auto-profiles", "no"},
             {"ytdl", "no"},
             {"osc", "no"},
             {"input-default-bindings", "no"},
