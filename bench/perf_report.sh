@@ -95,7 +95,8 @@ for l in "${labels[@]}"; do
 done
 "${bins[$last]}/startup_bench" "$startup_runs" "${startup_args[@]}" > "$work/startup.md"
 sample_load
-col_median() { awk -F'|' -v k="$1" '{ l = $2; gsub(/^ +| +$/, "", l) } l == k { gsub(/ /, "", $4); print $4 }' "$work/startup.md"; }
+# The first table only: the marks' table below it names the commands again.
+col_median() { awk -F'|' -v k="$1" '{ l = $2; gsub(/^ +| +$/, "", l) } l == k { gsub(/ /, "", $4); print $4; exit }' "$work/startup.md"; }
 bare_med=$(col_median "bare window")
 
 # b and c. Every build's player beside the mpv program on the same media, all at once; peak memory, CPU time and

@@ -4,6 +4,9 @@
 // p95, min, max in milliseconds.
 //   startup_bench RUNS 'label=program arg...' ['label=program arg...' ...]
 // The environment (QT_QPA_PLATFORM, XDG_*) is inherited. Arguments are split on spaces.
+// Each process is also given DALVIRA_STARTUP_MARKS (core/startup_marks.h): the marks it writes on standard error
+// before its first frame are gathered, and a second table gives, per command and mark, the median milliseconds
+// since the start and the median CPU time of the process by then.
 
 #include "bench/bench_support.h"
 
@@ -15,6 +18,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <vector>
 
 namespace {
@@ -25,13 +30,35 @@ struct Command {
     QStringList arguments;
     dalvira::bench::Samples ms;
     int failures = 0;
+    // The marks in the order first seen, each with its wall and CPU times.
+    QStringList markNames;
+    std::map<QString, std::pair<dalvira::bench::Samples, dalvira::bench::Samples>> marks;
 };
 
+// Adds the "[startup] NAME WALL_MS CPU_MS" lines of `text` to `command`'s marks.
+void addMarks(Command &command, const QByteArray &text) {
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.startsWith("[startup] "))
+            continue;
+        const QList<QByteArray> words = line.mid(10).trimmed().split(' ');
+        bool wallOk = false;
+        bool cpuOk = false;
+        const double wall = words.size() == 3 ? words[1].toDouble(&wallOk) : 0;
+        const double cpu = words.size() == 3 ? words[2].toDouble(&cpuOk) : 0;
+        if (!wallOk || !cpuOk)
+            continue;
+        const QString name = QString::fromUtf8(words[0]);
+        if (!command.markNames.contains(name))
+            command.markNames << name;
+        command.marks[name].first.add(wall);
+        command.marks[name].second.add(cpu);
+    }
+}
+
 // Milliseconds to the first-frame line, or a negative number when it did not come within the time-out.
-double timeOnce(const Command &command) {
+double timeOnce(Command &command) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setStandardErrorFile(QProcess::nullDevice());
     QEventLoop loop;
     QByteArray buffer;
     bool seen = false;
@@ -47,9 +74,21 @@ double timeOnce(const Command &command) {
     });
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    environment.insert(QStringLiteral("DALVIRA_STARTUP_MARKS"),
+                       QString::number(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    process.setProcessEnvironment(environment);
     timer.start();
     process.start(command.program, command.arguments);
     loop.exec();
+    // The marks up to the first frame; those written after it (or by a start that failed) are left out.
+    QByteArray errors = process.readAllStandardError();
+    if (seen) {
+        const qsizetype frame = errors.indexOf("[startup] first-frame ");
+        const qsizetype end = frame < 0 ? -1 : errors.indexOf('\n', frame);
+        addMarks(command, end < 0 ? errors : errors.left(end + 1));
+    }
     if (process.state() != QProcess::NotRunning) {
         process.terminate();
         if (!process.waitForFinished(10000)) {
@@ -97,6 +136,20 @@ int main(int argc, char **argv) {
             continue;
         }
         out << "| " << c.label << " | " << c.ms.cells() << " | " << c.failures << " |\n";
+    }
+    bool anyMarks = false;
+    for (const auto &c : commands)
+        anyMarks = anyMarks || !c.markNames.isEmpty();
+    if (!anyMarks)
+        return 0;
+    out << "\n| command | mark | runs | median ms since start | median CPU ms by then |\n|---|---|---|---|---|\n";
+    for (const auto &c : commands) {
+        for (const QString &name : c.markNames) {
+            const auto &[wall, cpu] = c.marks.at(name);
+            out << "| " << c.label << " | " << name << " | " << wall.size() << " | "
+                << QString::number(wall.quantile(0.5), 'f', 1) << " | " << QString::number(cpu.quantile(0.5), 'f', 1)
+                << " |\n";
+        }
     }
     return 0;
 }

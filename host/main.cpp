@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/headless/command_line.h"
 #include "core/async.h"
+#include "core/startup_marks.h"
 #include "host/already_running_text.h"
 #include "host/backend_choice.h"
 #include "host/build_settings.h"
@@ -14,6 +15,7 @@
 #include "host/window_front_end.h"
 #include "platform/app_info/build_app_info.h"
 #include "platform/audio/lazy_audio_player_factory.h"
+#include "platform/cache/deferred_download_cache.h"
 #include "platform/cache/file_download_cache.h"
 #include "platform/clock/system_clock.h"
 #include "platform/cloud/firebase/firebase_config.h"
@@ -52,18 +54,6 @@ public:
     QCoro::Task<void> disable() override { co_return; }
 };
 
-// Stands in for a download cache that could not be set up: nothing is cached, every item is streamed.
-class NoDownloadCache final : public cache::DownloadCache {
-public:
-    QCoro::Task<std::optional<QString>> lookup(QString) override { co_return std::nullopt; }
-    QCoro::Task<QString> download(QString, QString) override {
-        throw std::runtime_error("the download cache is not available");
-        co_return QString();
-    }
-    QCoro::Task<void> remove(QString) override { co_return; }
-    void setPriorities(QStringList) override {}
-};
-
 // The headless player opens no links (only the window's update dialogs do): it refuses every one.
 class NoUrlOpener final : public url_opener::UrlOpener {
 public:
@@ -92,15 +82,20 @@ struct Program {
     TimerHandle screenshotTimer;
 };
 
-// `window` is null for the headless player.
+// `window` is null for the headless player. `afterFirstFrame` runs once the window's first frame is on the screen
+// (at once for the headless player, which has none).
 QCoro::Task<void> start(AppPlatform platform, UpdateServices updates, CommandLine commandLine, QString backend,
-                        Program *program, service_manager::SystemdNotifier *notifier, host::WindowFrontEnd *window) {
+                        Program *program, service_manager::SystemdNotifier *notifier, host::WindowFrontEnd *window,
+                        std::function<void()> afterFirstFrame) {
     try {
-        if (window == nullptr)
+        if (window == nullptr) {
+            afterFirstFrame();
             program->running = co_await runHeadless(platform, commandLine.options, backend);
-        else
-            program->running = co_await window->start(platform, updates, commandLine.options.autostart,
-                                                      commandLine.screenshot, program->screenshotTimer);
+        } else {
+            program->running =
+                co_await window->start(platform, updates, commandLine.options.autostart, commandLine.screenshot,
+                                       program->screenshotTimer, std::move(afterFirstFrame));
+        }
         notifier->ready();
     } catch (const std::exception &e) {
         QTextStream(stderr) << "Dalvira could not start: " << e.what() << "\n";
@@ -219,6 +214,7 @@ int refuseSecondCopy(QCoreApplication &app, Clock &clock, host::WindowFrontEnd *
 } // namespace
 
 int main(int argc, char **argv) {
+    startup::mark("main");
     const QStringList arguments = argumentsOf(argc, argv);
     const CommandLine commandLine = parseCommandLine(arguments);
     // Asking for help or the version plays nothing, so it runs beside a playing copy and before any check.
@@ -253,6 +249,7 @@ int main(int argc, char **argv) {
             QTextStream(stderr) << "Dalvira: cannot open the window: " << error << "\n";
             return 1;
         }
+        startup::mark("window-library");
     }
     std::unique_ptr<QCoreApplication> app =
         window ? window->createApplication(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
@@ -260,6 +257,7 @@ int main(int argc, char **argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Dalvira"));
     // libmpv refuses to start under a locale whose decimal separator is not a point.
     std::setlocale(LC_NUMERIC, "C");
+    startup::mark("application");
 
     SystemClock clock;
     const QStringList args = QCoreApplication::arguments();
@@ -295,6 +293,8 @@ int main(int argc, char **argv) {
         break;
     }
 
+    startup::mark("instance-lock");
+
     // Children (a browser opened for an update) are not what the service manager supervises.
     service_manager::SystemdNotifier notifier(clock);
     for (const char *name : service_manager::SystemdNotifier::variables)
@@ -312,6 +312,7 @@ int main(int argc, char **argv) {
     // Measures what the cache stores, in the audio library (opened on the first measurement); none when levelling
     // is off. Outlives the cache.
     std::unique_ptr<audio::LoudnessMeter> meter = audio && levelling.enabled ? audio->createMeter() : nullptr;
+    startup::mark("audio-factory");
     cloud::LocalCloudApp *localCloud = nullptr;
     auto cloud = registerService<cloud::CloudApp>("cloud backend", [&]() -> std::unique_ptr<cloud::CloudApp> {
         if (backend.backend == host::Backend::hosted)
@@ -322,6 +323,7 @@ int main(int argc, char **argv) {
         localCloud = local.get();
         return local;
     });
+    startup::mark("backend");
     auto ntp = registerService<ntp::NtpClient>("network time", [&] {
         return std::make_unique<ntp::SntpClient>(ntp::SntpClient::configuredServer(), quint16(123), clock);
     });
@@ -329,13 +331,21 @@ int main(int argc, char **argv) {
                                                       [] { return std::make_unique<app_info::BuildAppInfo>(); });
     auto prefs = registerService<prefs::PreferencesStore>(
         "preferences store", [] { return std::make_unique<prefs::SettingsPreferencesStore>(); });
-    std::unique_ptr<cache::DownloadCache> cache = registerService<cache::DownloadCache>("download cache", [&] {
-        const QString folder =
-            QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/media");
-        cache::FileDownloadCache::Options options;
-        options.meter = meter.get();
-        return std::make_unique<cache::FileDownloadCache>(folder, clock, options);
-    });
+    startup::mark("preferences");
+    // Its index is opened once the first frame is on the screen (or when the player needs it before that): the
+    // first screen does not wait for the index to be checked and the folder tidied.
+    auto cache = std::make_unique<cache::DeferredDownloadCache>(
+        [&clock, meter = meter.get()] {
+            const QString folder =
+                QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/media");
+            cache::FileDownloadCache::Options options;
+            options.meter = meter;
+            return std::make_unique<cache::FileDownloadCache>(folder, clock, options);
+        },
+        [](const QString &reason) {
+            QTextStream(stdout) << "Failed to register download cache: " << reason
+                                << ". The application may not work as expected.\n";
+        });
     auto urlOpener =
         registerService<url_opener::UrlOpener>("URL opener", [&]() -> std::unique_ptr<url_opener::UrlOpener> {
             if (window == nullptr)
@@ -352,8 +362,7 @@ int main(int argc, char **argv) {
         });
     });
 
-    if (!cache)
-        cache = std::make_unique<NoDownloadCache>();
+    startup::mark("play-log");
     if (!keepAwake)
         keepAwake = std::make_unique<NoKeepAwake>();
     if (!audio || !cloud || !ntp || !appInfo || !prefs || !urlOpener) {
@@ -366,6 +375,7 @@ int main(int argc, char **argv) {
     // The window's update checks follow the release records; they start after its first frame.
     AppReleaseService releases(cloud->firestore());
     AppUpdateChecker updateChecker(releases, *appInfo, *prefs);
+    startup::mark("services");
     Program program;
     host::installQuitSignals(
         [&] {
@@ -373,9 +383,9 @@ int main(int argc, char **argv) {
             utils::startDetached(shutDown(&program, clock), QStringLiteral("shut-down"));
         },
         [] { QCoreApplication::exit(130); });
-    utils::startDetached(
-        start(platform, UpdateServices{updateChecker}, commandLine, backend.description(), &program, &notifier, window),
-        QStringLiteral("start-up"));
+    utils::startDetached(start(platform, UpdateServices{updateChecker}, commandLine, backend.description(), &program,
+                               &notifier, window, [cache = cache.get()] { cache->open(); }),
+                         QStringLiteral("start-up"));
     const int code = app->exec();
     notifier.stopping();
     program.screenshotTimer.cancel();

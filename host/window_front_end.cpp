@@ -5,6 +5,7 @@
 #include "app/headless/headless_player.h"
 #include "app/view/app_window.h"
 #include "app/view/theme.h"
+#include "core/startup_marks.h"
 #include "host/already_running.h"
 #include "platform/url_opener/desktop_url_opener.h"
 
@@ -20,7 +21,9 @@ public:
     std::unique_ptr<QCoreApplication> createApplication(int &argc, char **argv) override {
         auto app = std::make_unique<QApplication>(argc, argv);
         app->setQuitOnLastWindowClosed(true);
+        startup::mark("qapplication");
         view::applyTheme(*app);
+        startup::mark("theme");
         return app;
     }
 
@@ -41,10 +44,17 @@ public:
     }
 
     QCoro::Task<std::unique_ptr<RunningApp>> start(AppPlatform platform, UpdateServices updates, bool autostart,
-                                                   std::optional<QString> screenshot,
-                                                   TimerHandle &screenshotTimer) override {
+                                                   std::optional<QString> screenshot, TimerHandle &screenshotTimer,
+                                                   std::function<void()> afterFirstFrame) override {
         std::unique_ptr<RunningApp> running = co_await runApp(platform, updates, autostart);
         reportScreens(*running->window, platform.clock, std::move(screenshot), screenshotTimer);
+        if (afterFirstFrame) {
+            SorvaneClientApp *window = running->window.get();
+            // Queued: the frame is finished first. Single shot: the connection goes with its first call.
+            QObject::connect(
+                window, &SorvaneClientApp::firstFrameShown, window, [run = std::move(afterFirstFrame)] { run(); },
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        }
         co_return running;
     }
 
@@ -57,8 +67,10 @@ private:
         QObject::connect(&window.router(), &Router::locationChanged, &window,
                          [out](const QString &location) { dalviraEvent(out, QStringLiteral("screen"), location); });
         dalviraEvent(out, QStringLiteral("screen"), window.router().location());
-        QObject::connect(&window, &SorvaneClientApp::firstFrameShown, &window,
-                         [out] { dalviraEvent(out, QStringLiteral("first frame")); });
+        QObject::connect(&window, &SorvaneClientApp::firstFrameShown, &window, [out] {
+            startup::mark("first-frame");
+            dalviraEvent(out, QStringLiteral("first frame"));
+        });
         if (!screenshot)
             return;
         QPointer<SorvaneClientApp> target(&window);

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,10 +31,11 @@ public:
     virtual void showAlreadyRunning(QCoreApplication &app, Clock &clock) = 0;
     // Starts the window (runApp). It says on standard output which screen it shows and when its first frame is
     // on the screen; with `screenshot` it saves a picture of itself two seconds after, on a timer kept in
-    // `screenshotTimer`.
+    // `screenshotTimer`. `afterFirstFrame` runs once, from the event loop, after the first frame is on the screen.
     virtual QCoro::Task<std::unique_ptr<RunningApp>> start(AppPlatform platform, UpdateServices updates, bool autostart,
                                                            std::optional<QString> screenshot,
-                                                           TimerHandle &screenshotTimer) = 0;
+                                                           TimerHandle &screenshotTimer,
+                                                           std::function<void()> afterFirstFrame) = 0;
 };
 
 // Opens the window's library beside the platform library; null, with the reason in `error`, when it cannot.

@@ -7,6 +7,7 @@
 #include "app/view/register_page.h"
 #include "app/view/theme.h"
 #include "core/async.h"
+#include "core/startup_marks.h"
 
 #include <QVBoxLayout>
 
@@ -104,11 +105,14 @@ QCoro::Task<void> SorvaneClientApp::_showOptional(AppReleaseInfo release) {
 QCoro::Task<std::unique_ptr<RunningApp>> runApp(AppPlatform platform, UpdateServices updates, bool autostart) {
     const QString versionLabel = co_await initAppVersion(platform.appInfo);
     std::unique_ptr<RunningApp> app = co_await startCore(platform);
+    startup::mark("session");
     app->updateVm = std::make_unique<UpdateVm>(platform.urlOpener);
     app->window = {new SorvaneClientApp(*app->source, *app->identity, *app->venueVm, *app->maintenanceVm, updates,
                                         *app->updateVm, platform, versionLabel, autostart),
                    [](SorvaneClientApp *window) { delete window; }};
+    startup::mark("screens");
     app->window->show();
+    startup::mark("shown");
     co_return app;
 }
 

@@ -50,9 +50,6 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
 
     _views = new QStackedWidget;
     _empty = new QWidget;
-    _blocked = new ConnectionBlockedView(
-        [this] { utils::startDetached(_venueVm.retryClaim(), QStringLiteral("retry claim")); },
-        [this] { _confirmChangeBranchDetached(); });
 
     // Title bar.
     _player = new QWidget;
@@ -147,7 +144,6 @@ PlayerPage::PlayerPage(VenueVm &venueVm, PlayerSession &session, Clock &clock, Q
     playerLayout->addLayout(body, 1);
 
     _views->addWidget(_empty);
-    _views->addWidget(_blocked);
     _views->addWidget(_player);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -186,6 +182,13 @@ void PlayerPage::_render() {
         return;
     }
     if (_venueVm.isBlocked()) {
+        // Built the first time it is shown: most runs never show it, and the first frame does not wait for it.
+        if (_blocked == nullptr) {
+            _blocked = new ConnectionBlockedView(
+                [this] { utils::startDetached(_venueVm.retryClaim(), QStringLiteral("retry claim")); },
+                [this] { _confirmChangeBranchDetached(); });
+            _views->addWidget(_blocked);
+        }
         _blocked->setMessage(_venueVm.blockedMessage().value_or(ConnectionBlockedView::defaultMessage));
         _views->setCurrentWidget(_blocked);
         return;

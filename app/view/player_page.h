@@ -63,6 +63,7 @@ public:
     internal::StatusPanel *statusPanel() const { return _statusPanel; }
     internal::ModeToggle *modeToggle() const { return _modeToggle; }
     bool isModeToggleShown() const;
+    // Null until the page first shows it.
     internal::ConnectionBlockedView *blockedView() const { return _blocked; }
     internal::TrackList *trackList() const { return _list; }
     internal::TrackTile *tileAt(int row) const;
@@ -123,7 +124,7 @@ private:
 
     QStackedWidget *_views;
     QWidget *_empty;
-    internal::ConnectionBlockedView *_blocked;
+    internal::ConnectionBlockedView *_blocked = nullptr;
     QWidget *_player;
     view::ElidedLabel *_title;
     QLabel *_version;

@@ -112,7 +112,16 @@ public:
 } // namespace
 
 QString findIconFontFamily(const IconFontSource &source) {
+    // Listing the families fills the font database first, so that the file added next is the family's last
+    // registration and the one its glyphs are drawn from: the system may know the family from a WOFF2 file too,
+    // which FreeType unpacks (brotli) when the first icon is drawn, milliseconds before the first frame.
     const QStringList known = QFontDatabase::families();
+    if (!source.file.isEmpty() && QFileInfo::exists(source.file)) {
+        const int id = QFontDatabase::addApplicationFont(source.file);
+        const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+        if (!families.isEmpty())
+            return families.first();
+    }
     for (const auto &family : source.families)
         if (known.contains(family, Qt::CaseInsensitive))
             return family;

@@ -40,7 +40,8 @@ inline const QColor warning{0x8A, 0x53, 0x00}; // something is off but the music
 // The narrowest and lowest window every screen is laid out for without cutting anything.
 inline constexpr QSize minimumWindowSize{400, 600};
 
-// Where the icon font is looked for: families known to the font database first, then a font file to load.
+// Where the icon font is looked for: the font file, loaded when it exists, else the families known to the font
+// database.
 struct IconFontSource {
     QStringList families{QStringLiteral("Material Icons")};
     QString file{QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")};

@@ -110,6 +110,48 @@ private slots:
         QCOMPARE(lines[1], expected);
     }
 
+    // The window's first frame shows the screen of the stored registration. The download cache's index is opened
+    // only after that frame, and the player of a registered computer still plays through the cache.
+    void windowShowsTheRightScreenFirstThenPlays_data() {
+        QTest::addColumn<bool>("registered");
+        QTest::newRow("first start: registration screen") << false;
+        QTest::newRow("registered: player screen, then playing") << true;
+    }
+    void windowShowsTheRightScreenFirstThenPlays() {
+        QFETCH(bool, registered);
+        dalvira::e2e::Computer computer;
+        const QString db = computer.home.path() + QStringLiteral("/cloud.sqlite");
+        const auto seeded = dalvira::e2e::tool(db, {QStringLiteral("demo")});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+        if (registered) {
+            dalvira::e2e::Program headless(computer, QStringLiteral("Dalvira"),
+                                           {QStringLiteral("--local-cloud"), db, QStringLiteral("--headless"),
+                                            QStringLiteral("--code"), QStringLiteral("DEMO-1")});
+            QVERIFY2(headless.waitForLine(QStringLiteral("[Dalvira] registered"), 60000) >= 0,
+                     qPrintable(headless.output()));
+            headless.signal(SIGTERM);
+            QCOMPARE(headless.waitForExit(15000), 0);
+        }
+        const QString index = computer.home.path() + QStringLiteral("/cache/Dalvira/Dalvira/media/index.sqlite");
+
+        dalvira::e2e::Program window(computer, QStringLiteral("Dalvira"),
+                                     {QStringLiteral("--local-cloud"), db, QStringLiteral("--autostart")});
+        const int frame = window.waitForLine(QStringLiteral("[Dalvira] first frame"), 30000);
+        QVERIFY2(frame >= 0, qPrintable(window.output()));
+        const int screen = window.waitForLine(QStringLiteral("[Dalvira] screen: "), 0);
+        QVERIFY2(screen >= 0 && screen < frame, qPrintable(window.output()));
+        QCOMPARE(window.line(screen), registered ? QStringLiteral("[Dalvira] screen: /player")
+                                                 : QStringLiteral("[Dalvira] screen: /register"));
+        if (registered) {
+            QVERIFY2(window.waitForLine(QStringLiteral("[Player] playback started"), 60000, frame) > frame,
+                     qPrintable(window.output()));
+            QVERIFY(QFileInfo::exists(index));
+        }
+        QVERIFY2(!window.output().contains(QStringLiteral("Failed to register")), qPrintable(window.output()));
+        window.signal(SIGTERM);
+        QCOMPARE(window.waitForExit(15000), 0);
+    }
+
     // The headless player's first line says which backend it plays from.
     void headlessFirstLineNamesTheBackend() {
         dalvira::e2e::Computer computer;
