@@ -60,17 +60,21 @@ public:
     QCoro::Task<bool> open(QUrl) override { co_return false; }
 };
 
+// The one line a service that could not be built leaves.
+void serviceFailed(const char *name, const QString &reason) {
+    QTextStream(stdout) << "Failed to register " << name << ": " << reason
+                        << ". The application may not work as expected.\n";
+}
+
 // Builds one service; a failure writes one line and leaves the service missing, and the next ones still run.
 template <typename T>
 std::unique_ptr<T> registerService(const char *name, const std::function<std::unique_ptr<T>()> &make) {
     try {
         return make();
     } catch (const std::exception &e) {
-        QTextStream(stdout) << "Failed to register " << name << ": " << e.what()
-                            << ". The application may not work as expected.\n";
+        serviceFailed(name, QString::fromUtf8(e.what()));
     } catch (...) {
-        QTextStream(stdout) << "Failed to register " << name
-                            << ": unknown error. The application may not work as expected.\n";
+        serviceFailed(name, QStringLiteral("unknown error"));
     }
     return nullptr;
 }
@@ -342,10 +346,7 @@ int main(int argc, char **argv) {
             options.meter = meter;
             return std::make_unique<cache::FileDownloadCache>(folder, clock, options);
         },
-        [](const QString &reason) {
-            QTextStream(stdout) << "Failed to register download cache: " << reason
-                                << ". The application may not work as expected.\n";
-        });
+        [](const QString &reason) { serviceFailed("download cache", reason); });
     auto urlOpener =
         registerService<url_opener::UrlOpener>("URL opener", [&]() -> std::unique_ptr<url_opener::UrlOpener> {
             if (window == nullptr)

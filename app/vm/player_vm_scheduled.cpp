@@ -376,8 +376,8 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool
                 // before the first sound) takes about as long again, so the second one leads the plan by what the
                 // first took; a long one (a slow stream) goes to where the plan stands, which the opened stream
                 // reaches faster.
-                if (const Duration lag = _liveOffsetFor(position) - startedAt; turn && lag >= 5ms) {
-                    startedAt = _liveOffsetFor(position) + (lag > 1s ? Duration::zero() : lag);
+                if (const Duration live = _liveOffsetFor(position), lag = live - startedAt; turn && lag >= 5ms) {
+                    startedAt = lag > 1s ? live : live + lag;
                     co_await _player->seek(startedAt);
                     if (!alive)
                         co_return;

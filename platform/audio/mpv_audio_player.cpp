@@ -320,7 +320,10 @@ private:
     };
 
     explicit MpvSession(const MpvAudioOptions &options)
-        : _networkTimeout(options.networkTimeout), _levelling(options.levelling) {}
+        : _networkTimeout(options.networkTimeout), _levelling(options.levelling) {
+        _landingLimit.setSingleShot(true);
+        QObject::connect(&_landingLimit, &QTimer::timeout, [this] { settleLanding(); });
+    }
 
     static void onWakeup(void *context) {
         // Runs on one of mpv's threads: only hand over to the main thread.
@@ -403,17 +406,14 @@ private:
         settleLanding();
         const Completion landed;
         _landing = landed;
-        _landingLimit = std::make_unique<QTimer>();
-        _landingLimit->setSingleShot(true);
-        QObject::connect(_landingLimit.get(), &QTimer::timeout, [this] { settleLanding(); });
-        _landingLimit->start(seekLandingLimit);
+        _landingLimit.start(seekLandingLimit);
         return landed;
     }
 
     void settleLanding() {
         if (auto landing = std::exchange(_landing, std::nullopt))
             settle(*landing, std::nullopt);
-        _landingLimit.reset();
+        _landingLimit.stop();
     }
 
     // A play or stop begins a new generation: an older play that has not begun fails with `reason`, and
@@ -722,7 +722,7 @@ private:
     bool _seeking = false;
     std::optional<Duration> _seekTarget;
     std::optional<Completion> _landing;
-    std::unique_ptr<QTimer> _landingLimit;
+    QTimer _landingLimit; // stopped, never deleted, from its own time-out
 
     std::uint64_t _generation = 0;
     Phase _phase = Phase::idle;

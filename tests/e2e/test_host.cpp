@@ -132,7 +132,11 @@ private slots:
             headless.signal(SIGTERM);
             QCOMPARE(headless.waitForExit(15000), 0);
         }
+        // The registration left an index; without it, the one found after playing is the window's own.
         const QString index = computer.home.path() + QStringLiteral("/cache/Dalvira/Dalvira/media/index.sqlite");
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(index + suffix);
+        QVERIFY(!QFileInfo::exists(index));
 
         dalvira::e2e::Program window(computer, QStringLiteral("Dalvira"),
                                      {QStringLiteral("--local-cloud"), db, QStringLiteral("--autostart")});
